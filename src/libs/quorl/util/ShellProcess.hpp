@@ -1,0 +1,157 @@
+#ifndef LIBS_QUORL_UTIL_SHELLPROCESS_HPP
+#define LIBS_QUORL_UTIL_SHELLPROCESS_HPP
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/quorl/util/ProcessEvent.hpp"
+#include "libs/quorl/util/ProcessListener.hpp"
+#include "libs/quorl/util/Thread.hpp"
+
+namespace libs::quorl::xml {
+class XMLNode;
+}
+
+namespace libs::quorl::util {
+
+// Runs lists of command lines in one persistent command shell, a child process
+// that lives as long as this object (until close). Commands are written to the
+// shell's standard input one at a time; after each one the shell is told to
+// echo a marker line "SHELL_EXIT_CODE:<code>", from which the shell learns that
+// the command has ended and how. Each run is reported to the listener:
+// STARTED, then for each command sent a LINE_READ of the command (followed by
+// "\n") and LINE_READs of the lines the shell writes, then STOPPED with the
+// code of the last command that ran. A command that ends with a code other
+// than 0 ends the run; the rest of its list is dropped. What a run changes in
+// the shell (working directory, variables) holds for the next run.
+//
+// The commands are run as given: they come from the caller and are the
+// caller's responsibility. Only the directory of execute(command, directory)
+// is quoted, since it is a path and not a command.
+//
+// Threads: execute, close, getUserData and destruction belong to one calling
+// thread at a time; isRunning may be called from any thread. The listener is
+// called on the caller's thread (STARTED, the start-up failure) and on the two
+// reader threads (everything else), in no fixed order between the readers. The
+// object must not be destroyed from within a listener call.
+class ShellProcess {
+ public:
+  // Reads one output stream of the shell, line by line, on a thread of its
+  // own, and hands every line to the shell. A line ends at "\n", "\r" or
+  // "\r\n"; the line end is removed. The reader ends when its stream ends (or,
+  // once the shell has been closed and has exited, when the stream has been
+  // quiet for a moment, so that a leftover background job holding the stream
+  // cannot keep it alive).
+  class StreamReader {
+   public:
+    // Takes ownership of fd and starts the thread at once.
+    StreamReader(ShellProcess& shell, int fd, bool standardOutput);
+    // Waits for the thread to end.
+    ~StreamReader();
+
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Marks the reader's thread as interrupted; a read in progress goes on.
+    void close();
+
+   private:
+    void run();
+    void readLines();
+
+    ShellProcess& shell_;
+    const int fd_;
+    const bool standardOutput_;
+    std::unique_ptr<Thread> thread_;  // last: started once the rest exists
+  };
+
+  // Starts the system's shell ("/bin/bash", or "cmd.exe" on Windows) with no
+  // arguments, in the working directory and with this process's environment,
+  // and both readers. When that fails the listener receives, on this thread,
+  // LINE_READ with "Unable to initialize shell process."; the object then
+  // stays inert (execute and close do nothing).
+  explicit ShellProcess(std::weak_ptr<ProcessListener> listener);
+
+  // The same, but starts program (a path, or a name looked up in PATH) in
+  // place of the system's shell. It must understand the system shell's echo
+  // command.
+  ShellProcess(std::weak_ptr<ProcessListener> listener, const std::string& program);
+
+  // Closes the shell when close has not been called.
+  ~ShellProcess();
+
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  // Begins a run of commands (copied) and keeps userData for getUserData.
+  // Does nothing, and sends nothing, while a run is active, or when the shell
+  // failed to start, has been closed or has ended.
+  void execute(const std::vector<std::u16string>& commands, std::shared_ptr<xml::XMLNode> userData);
+  void execute(const std::vector<std::u16string>& commands);
+
+  // A missing command does nothing. Otherwise runs, with no user data, "cd "
+  // and the directory followed by the command, or the command alone when the
+  // directory is missing. The directory is quoted for the shell unless it is
+  // made only of letters, digits and "_./+-" (and does not begin with "-").
+  void execute(const std::optional<std::u16string>& command, const std::optional<std::u16string>& directory);
+
+  // True while a run is active.
+  bool isRunning() const { return running_.load(); }
+
+  // The user data of the last run begun; none when it had none.
+  std::shared_ptr<xml::XMLNode> getUserData() const { return userData_; }
+
+  // Ends the shell: the active run (if any) ends without STOPPED, the shell is
+  // told to exit and waited for (it ends after the command it is running).
+  // Later output is dropped. Does nothing the second time.
+  void close();
+
+  // A short description for log lines and event texts.
+  std::u16string toString() const;
+
+ private:
+  void start(const std::string& program);
+  bool writeLine(const std::u16string& line);
+  void send(int32_t id, std::optional<std::u16string> data);
+  void handleLine(const std::u16string& line, bool standardOutput);
+  void handleOutputEnd();
+  int waitForShell();
+  bool hasEnded() const { return ended_.load(); }
+
+  static bool isWindows();
+  static std::u16string exitCodeEcho();
+  static std::u16string quoteDirectory(const std::u16string& directory);
+
+  const std::weak_ptr<ProcessListener> listener_;
+  pid_t pid_ = -1;        // the shell; -1 when it was not started
+  bool started_ = false;  // the shell, both readers and the writer were made
+
+  std::mutex writeLock_;  // one line at a time on the shell's input
+  int stdin_ = -1;        // guarded by writeLock_; -1 when missing or closed
+
+  std::mutex stateLock_;
+  std::deque<std::u16string> commands_;  // guarded by stateLock_: commands and their echoes
+  bool outputEnded_ = false;             // guarded by stateLock_: the shell's output has ended
+  std::atomic<bool> running_{false};     // written under stateLock_ (or by the caller before a run)
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<xml::XMLNode> userData_;  // caller's thread only
+
+  std::mutex reapLock_;
+  std::optional<int> exitStatus_;  // guarded by reapLock_: the shell's status once reaped
+  std::atomic<bool> ended_{false};  // the shell has been reaped
+
+  std::unique_ptr<StreamReader> stdout_;  // last: their threads use the fields above
+  std::unique_ptr<StreamReader> stderr_;
+};
+
+}  // namespace libs::quorl::util
+
+#endif
