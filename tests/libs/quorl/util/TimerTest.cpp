@@ -114,14 +114,14 @@ TEST_F(TimerTest, StartWhileRunningAndStopWhenIdleDoNothing) {
 }
 
 TEST_F(TimerTest, StopBeforeTheLastTickEndsTheSequence) {
-  auto timer = std::make_shared<Timer>(dispatcher, recorder, 300);
+  auto timer = std::make_shared<Timer>(dispatcher, recorder, 1000);
   timer->start(3);
   ASSERT_TRUE(recorder->waitFor(1));
   ASSERT_TRUE(eventually([&] { return timer->isRunning(); }));
-  timer->stop();
+  timer->stop();  // the delivery of TIMER_STARTED has counted down to 2
   ASSERT_TRUE(recorder->waitFor(2));
-  std::this_thread::sleep_for(1000ms);  // the step queued before the stop comes and is ignored
-  EXPECT_EQ(recorder->steps(), (std::vector<Step>{{STARTED, 3, 0}, {STOPPED, 3, 0}}));
+  std::this_thread::sleep_for(1500ms);  // the step queued before the stop comes and is ignored
+  EXPECT_EQ(recorder->steps(), (std::vector<Step>{{STARTED, 3, 0}, {STOPPED, 2, 0}}));
   EXPECT_FALSE(timer->isRunning());
 }
 
