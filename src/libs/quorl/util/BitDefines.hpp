@@ -42,59 +42,71 @@ class BitDefines {
   static constexpr std::array<char16_t, 16> HEX = {u'0', u'1', u'2', u'3', u'4', u'5', u'6', u'7',
                                                    u'8', u'9', u'A', u'B', u'C', u'D', u'E', u'F'};
 
-  // k when value is exactly 2^k (below the sign bit); -1 for any other value,
-  // for 0 and for every negative value.
-  static int32_t getBit(int32_t value) { return bitOf(value); }
-  static int32_t getBit(int64_t value) { return bitOf(value); }
-
-  // Set bits among bits 0 .. n - 1; 0 when n is out of range.
-  static int32_t countBits(int32_t value, int32_t n) { return count(value, n, true); }
-  static int32_t countBits(int64_t value, int32_t n) { return count(value, n, true); }
-  static int32_t countBits(int32_t value) { return countBits(value, WIDTH); }
-  static int32_t countBits(int64_t value) { return countBits(value, WIDTHL); }
-
-  // Clear bits among bits 0 .. n - 1; 0 when n is out of range.
-  static int32_t countZeroBits(int32_t value, int32_t n) { return count(value, n, false); }
-  static int32_t countZeroBits(int64_t value, int32_t n) { return count(value, n, false); }
-  static int32_t countZeroBits(int32_t value) { return countZeroBits(value, WIDTH); }
-  static int32_t countZeroBits(int64_t value) { return countZeroBits(value, WIDTHL); }
-
-  // The index of a set bit among bits 0 .. n - 1, each equally likely; -1
-  // when n is out of range or none is set.
-  template <std::uniform_random_bit_generator G>
-  static int32_t getRandomBit(int32_t value, int32_t n, G& generator) {
-    return pick(value, n, true, generator);
-  }
-  template <std::uniform_random_bit_generator G>
-  static int32_t getRandomBit(int64_t value, int32_t n, G& generator) {
-    return pick(value, n, true, generator);
-  }
-  static int32_t getRandomBit(int32_t value, int32_t n);
-  static int32_t getRandomBit(int64_t value, int32_t n);
-  static int32_t getRandomBit(int32_t value) { return getRandomBit(value, WIDTH); }
-  static int32_t getRandomBit(int64_t value) { return getRandomBit(value, WIDTHL); }
-
-  // The index of a clear bit among bits 0 .. n - 1, each equally likely; -1
-  // when n is out of range or none is clear.
-  template <std::uniform_random_bit_generator G>
-  static int32_t getRandomZeroBit(int32_t value, int32_t n, G& generator) {
-    return pick(value, n, false, generator);
-  }
-  template <std::uniform_random_bit_generator G>
-  static int32_t getRandomZeroBit(int64_t value, int32_t n, G& generator) {
-    return pick(value, n, false, generator);
-  }
-  static int32_t getRandomZeroBit(int32_t value, int32_t n);
-  static int32_t getRandomZeroBit(int64_t value, int32_t n);
-  static int32_t getRandomZeroBit(int32_t value) { return getRandomZeroBit(value, WIDTH); }
-  static int32_t getRandomZeroBit(int64_t value) { return getRandomZeroBit(value, WIDTHL); }
-
- private:
+  // The two value types: 32-bit and 64-bit signed integers.
   template <typename V>
+  static constexpr bool IS_WORD = std::is_same_v<V, int32_t> || std::is_same_v<V, int64_t>;
+
+  // The bits below the sign bit: 31 for a 32-bit value, 63 for a 64-bit one.
+  template <typename V>
+    requires IS_WORD<V>
   static constexpr int32_t widthOf() {
     return std::is_same_v<V, int64_t> ? WIDTHL : WIDTH;
   }
 
+  // k when value is exactly 2^k (below the sign bit); -1 for any other value,
+  // for 0 and for every negative value.
+  template <typename V>
+    requires IS_WORD<V>
+  static int32_t getBit(V value) {
+    if (value <= 0 || !std::has_single_bit(static_cast<uint64_t>(value))) return -1;
+    return std::countr_zero(static_cast<uint64_t>(value));
+  }
+
+  // Set bits among bits 0 .. n - 1 (all bits below the sign bit without n);
+  // 0 when n is out of range.
+  template <typename V>
+    requires IS_WORD<V>
+  static int32_t countBits(V value, int32_t n = widthOf<V>()) {
+    return inRange<V>(n) ? std::popcount(selected(value, n, true)) : 0;
+  }
+
+  // Clear bits among bits 0 .. n - 1 (all bits below the sign bit without n);
+  // 0 when n is out of range.
+  template <typename V>
+    requires IS_WORD<V>
+  static int32_t countZeroBits(V value, int32_t n = widthOf<V>()) {
+    return inRange<V>(n) ? std::popcount(selected(value, n, false)) : 0;
+  }
+
+  // The index of a set bit among bits 0 .. n - 1, each equally likely; -1
+  // when n is out of range or none is set.
+  template <typename V, std::uniform_random_bit_generator G>
+    requires IS_WORD<V>
+  static int32_t getRandomBit(V value, int32_t n, G& generator) {
+    return pick(value, n, true, generator);
+  }
+  template <typename V>
+    requires IS_WORD<V>
+  static int32_t getRandomBit(V value, int32_t n = widthOf<V>()) {
+    Random generator;
+    return pick(value, n, true, generator);
+  }
+
+  // The index of a clear bit among bits 0 .. n - 1, each equally likely; -1
+  // when n is out of range or none is clear.
+  template <typename V, std::uniform_random_bit_generator G>
+    requires IS_WORD<V>
+  static int32_t getRandomZeroBit(V value, int32_t n, G& generator) {
+    return pick(value, n, false, generator);
+  }
+  template <typename V>
+    requires IS_WORD<V>
+  static int32_t getRandomZeroBit(V value, int32_t n = widthOf<V>()) {
+    Random generator;
+    return pick(value, n, false, generator);
+  }
+
+ private:
   // Bits 0 .. n - 1 of value, set where value has a set (or, with set false,
   // a clear) bit; n must be in range.
   template <typename V>
@@ -107,17 +119,6 @@ class BitDefines {
   template <typename V>
   static bool inRange(int32_t n) {
     return n >= 1 && n <= widthOf<V>();
-  }
-
-  template <typename V>
-  static int32_t bitOf(V value) {
-    if (value <= 0 || !std::has_single_bit(static_cast<uint64_t>(value))) return -1;
-    return std::countr_zero(static_cast<uint64_t>(value));
-  }
-
-  template <typename V>
-  static int32_t count(V value, int32_t n, bool set) {
-    return inRange<V>(n) ? std::popcount(selected(value, n, set)) : 0;
   }
 
   // Walks the chosen bits from bit 0 upward to the t-th one, t drawn from 1 .. count.
