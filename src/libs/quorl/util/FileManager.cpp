@@ -1,0 +1,491 @@
+#include "libs/quorl/util/FileManager.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/PackagedResources.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+namespace libs::quorl::util {
+
+namespace {
+
+// Owns one file descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting an error of the close (a late write error).
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Closes a DIR stream.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// "a//b/" -> "a/b"; "/" stays.
+std::u16string normalise(std::u16string_view path) {
+  std::u16string out;
+  out.reserve(path.size());
+  for (char16_t c : path) {
+    if (c == u'/' && !out.empty() && out.back() == u'/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == u'/') out.pop_back();
+  return out;
+}
+
+// The target of a path as text; absolute set: the path itself, otherwise the
+// base path in front. Normalised.
+std::u16string resolveText(std::u16string_view path, bool absolute) {
+  return normalise(absolute ? std::u16string(path) : Debugger::getFullPath(path));
+}
+
+// The target as a file-system name, or none when it cannot name a file (a NUL
+// would cut the name short and name some other entry).
+std::optional<std::string> resolve(std::u16string_view path, bool absolute) {
+  std::u16string text = resolveText(path, absolute);
+  if (text.find(u'\0') != std::u16string::npos) return std::nullopt;
+  return Text::toUtf8(text);
+}
+
+std::optional<struct stat> statOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to size bytes; answers how many were read, or -1 on an error.
+ssize_t readUpTo(int fd, char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Opens a regular file for reading. Other kinds (directories, pipes, devices)
+// are refused: reading them could fail late, never end or block forever.
+Descriptor openRegular(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Descriptor(-1);
+  return fd;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  Descriptor fd = openRegular(path);
+  if (!fd.valid()) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Follows a chain of links at the last component of path to the name that
+// is finally written to (which need not exist yet). None for a loop.
+std::optional<std::string> followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<size_t>(n));
+    path = link.front() == '/' ? link : directoryOf(path) + "/" + link;
+  }
+  return std::nullopt;
+}
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// Creates a new, empty temporary file in directory; answers its name.
+std::optional<std::pair<std::string, Descriptor>> createTemporary(const std::string& directory) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = directory + "/.tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(temporaryCounter.fetch_add(1)) + ".part";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_pair(std::move(name), Descriptor(fd));
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Replaces the file at path with what fill writes to the descriptor it is
+// given. The content goes to a temporary file beside the target, which is
+// flushed to disk and then renamed over the target, so a failure or a crash
+// at any moment leaves the old file or the complete new one. An existing
+// target must be writable; it keeps its permission bits. A target that is no
+// regular file (a device, a pipe) is written in place.
+bool replaceFile(const std::string& path, const std::function<bool(int)>& fill) {
+  std::optional<std::string> file = followLinks(path);
+  if (!file) return false;
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(file->c_str(), &st) == 0) {
+    Descriptor existing(::open(file->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!existing.valid()) return false;
+    if (!S_ISREG(st.st_mode)) {
+      Descriptor device(::open(file->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      return device.valid() && fill(device.get()) && device.close();
+    }
+    mode = st.st_mode & 07777;
+  }
+  auto temporary = createTemporary(directoryOf(*file));
+  if (!temporary) return false;
+  auto& [name, fd] = *temporary;
+  bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && fill(fd.get()) &&
+                 ::fdatasync(fd.get()) == 0 && fd.close() && ::rename(name.c_str(), file->c_str()) == 0;
+  if (!written) ::unlink(name.c_str());
+  return written;
+}
+
+bool appendBytes(std::u16string_view path, bool absolute, const char* data, size_t size) {
+  std::optional<std::string> t = resolve(path, absolute);
+  if (!t) return false;
+  Descriptor fd(::open(t->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd.valid() && writeAll(fd.get(), data, size) && fd.close();
+}
+
+// Whether the packaged resources stand in for a missing data file.
+bool usePackage(std::u16string_view path, bool absolute) {
+  return !absolute && Debugger::isPacked() && !FileManager::fileExists(path);
+}
+
+std::u16string joinLines(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'\r') {
+      if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+      c = u'\n';
+    }
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
+  return out;
+}
+
+// One entry of a directory listing.
+struct Entry {
+  std::string name;
+  bool directory = false;  // a directory, or a link that leads to one
+  bool link = false;       // a link, whatever it leads to
+  bool realDirectory() const { return directory && !link; }
+};
+
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// The entries of the open directory fd, in the order the system lists them,
+// without "." and "..". None when it cannot be read. Keeps fd open.
+std::optional<std::vector<Entry>> readEntries(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir.get());
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return std::nullopt;
+      return entries;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name)};
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.link = S_ISLNK(st.st_mode);
+      if (entry.link && ::fstatat(fd, e->d_name, &st, 0) != 0) st.st_mode = 0;
+      entry.directory = S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+}
+
+std::optional<std::vector<Entry>> listTarget(std::u16string_view path) {
+  std::optional<std::string> t = resolve(path, false);
+  if (!t) return std::nullopt;
+  Descriptor fd(::open(t->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return readEntries(fd.get());
+}
+
+FileManager::Names namesOf(const std::vector<Entry>& entries, bool directories) {
+  FileManager::Names names;
+  for (const Entry& e : entries) {
+    if (e.directory == directories) names.push_back(Text::fromUtf8(e.name));
+  }
+  if (!directories) std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<DirectoryId> idOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DirectoryId{st.st_dev, st.st_ino};
+}
+
+// Removes every subdirectory of the open directory fd that holds no file,
+// depth first. Only real directories are entered, by descriptor, never through
+// a link, so nothing outside is touched; a directory that is its own ancestor
+// (a bind mount) stops the walk. False at the first subdirectory not removed.
+bool clearTree(int fd, std::set<DirectoryId>& ancestors) {
+  std::optional<std::vector<Entry>> entries = readEntries(fd);
+  if (!entries) return false;
+  for (const Entry& e : *entries) {
+    if (!e.realDirectory()) continue;
+    Descriptor sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return false;
+    std::optional<DirectoryId> id = idOf(sub.get());
+    if (!id || !ancestors.insert(*id).second) return false;
+    bool cleared = clearTree(sub.get(), ancestors);
+    ancestors.erase(*id);
+    if (!cleared || ::unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) != 0) return false;
+  }
+  return true;
+}
+
+int64_t sizeOf(const std::optional<std::string>& path) {
+  std::optional<struct stat> st = path ? statOf(*path) : std::nullopt;
+  return st ? static_cast<int64_t>(st->st_size) : 0;
+}
+
+}  // namespace
+
+std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bool absolute) {
+  std::optional<std::string> bytes;
+  if (usePackage(path, absolute)) {
+    std::optional<Bytes> resource = PackagedResources::get(u"/" + std::u16string(path));
+    if (resource) bytes.emplace(resource->begin(), resource->end());
+  } else if (std::optional<std::string> t = resolve(path, absolute)) {
+    bytes = readWholeFile(*t);
+  }
+  if (!bytes) return std::nullopt;
+  return joinLines(Text::fromUtf8(*bytes));
+}
+
+std::optional<FileManager::Bytes> FileManager::readBinaryFile(std::u16string_view path, bool absolute) {
+  if (usePackage(path, absolute)) return PackagedResources::get(u"/" + std::u16string(path));
+  std::optional<std::string> t = resolve(path, absolute);
+  std::optional<struct stat> st = t ? statOf(*t) : std::nullopt;
+  if (!st || st->st_size > INT32_MAX) return std::nullopt;
+  Descriptor fd = openRegular(*t);
+  if (!fd.valid()) return std::nullopt;
+  Bytes bytes(static_cast<size_t>(st->st_size));
+  if (readUpTo(fd.get(), reinterpret_cast<char*>(bytes.data()), bytes.size()) < 0) return std::nullopt;
+  return bytes;
+}
+
+bool FileManager::writeFile(std::u16string_view path, std::u16string_view text, bool absolute) {
+  std::string bytes = Text::toUtf8(text);
+  return writeBinaryFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                         absolute);
+}
+
+bool FileManager::writeBinaryFile(std::u16string_view path, std::span<const uint8_t> bytes, bool absolute) {
+  std::optional<std::string> t = resolve(path, absolute);
+  return t && replaceFile(*t, [&](int fd) {
+           return writeAll(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+         });
+}
+
+bool FileManager::appendFile(std::u16string_view path, std::u16string_view text, bool absolute) {
+  std::string bytes = Text::toUtf8(text);
+  return appendBytes(path, absolute, bytes.data(), bytes.size());
+}
+
+bool FileManager::appendBinaryFile(std::u16string_view path, std::span<const uint8_t> bytes, bool absolute) {
+  return appendBytes(path, absolute, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool FileManager::deleteFile(std::u16string_view path, bool absolute) {
+  std::optional<std::string> t = resolve(path, absolute);
+  return t && std::remove(t->c_str()) == 0;
+}
+
+bool FileManager::renameFile(std::u16string_view oldPath, std::u16string_view newPath, bool absolute) {
+  std::optional<std::string> from = resolve(oldPath, absolute);
+  std::optional<std::string> to = resolve(newPath, absolute);
+  return from && to && std::rename(from->c_str(), to->c_str()) == 0;
+}
+
+bool FileManager::copyFile(std::u16string_view source, std::u16string_view target, bool absolute) {
+  std::optional<std::string> from = resolve(source, absolute);
+  std::optional<std::string> to = resolve(target, absolute);
+  if (!from || !to) return false;
+  Descriptor in(::open(from->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat sourceStat {};
+  if (!in.valid() || ::fstat(in.get(), &sourceStat) != 0) return false;
+  std::optional<struct stat> targetStat = statOf(*to);
+  if (targetStat && targetStat->st_dev == sourceStat.st_dev && targetStat->st_ino == sourceStat.st_ino) {
+    return true;  // the file is already its own copy
+  }
+  return replaceFile(*to, [&](int out) {
+    std::vector<char> buffer(BUFFER_SIZE);
+    for (;;) {
+      ssize_t n = readUpTo(in.get(), buffer.data(), buffer.size());
+      if (n < 0) return false;
+      if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+      if (static_cast<size_t>(n) < buffer.size()) return true;
+    }
+  });
+}
+
+bool FileManager::fileExists(std::u16string_view path, bool absolute) {
+  std::optional<std::string> t = resolve(path, absolute);
+  return t && statOf(*t).has_value();
+}
+
+bool FileManager::createDirectory(std::u16string_view path) {
+  std::optional<std::string> t = resolve(path, false);
+  if (!t || t->empty()) return false;
+  struct stat st {};
+  if (::lstat(t->c_str(), &st) == 0) return false;
+  // Parents first; one that cannot be made shows in the final mkdir.
+  for (size_t slash = t->find('/', 1); slash != std::string::npos; slash = t->find('/', slash + 1)) {
+    ::mkdir(t->substr(0, slash).c_str(), 0777);
+  }
+  return ::mkdir(t->c_str(), 0777) == 0;
+}
+
+bool FileManager::deleteDirectory(std::u16string_view path, bool deleteItself) {
+  std::optional<std::string> t = resolve(path, false);
+  if (!t) return false;
+  Descriptor fd(::open(t->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::optional<DirectoryId> id = idOf(fd.get());
+  std::set<DirectoryId> ancestors;
+  if (!id) return false;
+  ancestors.insert(*id);
+  if (!clearTree(fd.get(), ancestors)) return false;
+  return !deleteItself || ::rmdir(t->c_str()) == 0;
+}
+
+std::optional<FileManager::Names> FileManager::listDirectories(std::u16string_view path) {
+  std::optional<std::vector<Entry>> entries = listTarget(path);
+  if (!entries) return std::nullopt;
+  return namesOf(*entries, true);
+}
+
+std::optional<FileManager::Names> FileManager::listFiles(std::u16string_view path) {
+  std::optional<std::vector<Entry>> entries = listTarget(path);
+  if (!entries) return std::nullopt;
+  return namesOf(*entries, false);
+}
+
+std::optional<FileManager::Names> FileManager::listAllFiles(std::u16string_view path) {
+  std::optional<std::string> t = resolve(path, false);
+  if (!t) return std::nullopt;
+  Descriptor root(::open(t->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<DirectoryId> rootId = root.valid() ? idOf(root.get()) : std::nullopt;
+  if (!rootId) return std::nullopt;
+  std::set<DirectoryId> visited{*rootId};
+  Names result;
+  // Breadth first; each queued directory is a path relative to the root,
+  // opened below the root without following links.
+  std::vector<std::string> queue{""};
+  for (size_t next = 0; next < queue.size(); ++next) {
+    const std::string relative = queue[next];
+    Descriptor dir(relative.empty() ? ::dup(root.get())
+                                    : ::openat(root.get(), relative.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<DirectoryId> id = dir.valid() ? idOf(dir.get()) : std::nullopt;
+    if (!id || (!relative.empty() && !visited.insert(*id).second)) continue;
+    std::optional<std::vector<Entry>> entries = readEntries(dir.get());
+    if (!entries) {
+      if (relative.empty()) return std::nullopt;
+      continue;
+    }
+    std::u16string prefix = relative.empty() ? u"" : Text::fromUtf8(relative) + u"/";
+    for (std::u16string& name : namesOf(*entries, false)) result.push_back(prefix + name);
+    for (const Entry& e : *entries) {
+      if (e.realDirectory()) queue.push_back(relative.empty() ? e.name : relative + "/" + e.name);
+    }
+  }
+  return result;
+}
+
+int64_t FileManager::getFileSize(std::u16string_view path) { return sizeOf(resolve(path, false)); }
+
+std::optional<std::u16string> FileManager::getAbsolutePath(std::u16string_view path) {
+  std::u16string text = resolveText(path, false);
+  if (!fileExists(text, true)) return std::nullopt;
+  if (!text.empty() && text.front() == u'/') return text;
+  std::string cwd(PATH_MAX, '\0');
+  if (!::getcwd(cwd.data(), cwd.size())) return std::nullopt;
+  cwd.resize(cwd.find('\0'));
+  return normalise(Text::fromUtf8(cwd) + u"/" + text);
+}
+
+int64_t FileManager::getCombinedSize(std::u16string_view path, const std::optional<Names>& names) {
+  if (!names) return 0;
+  std::u16string directory = Debugger::getFullPath(path);
+  int64_t total = 0;
+  for (const std::u16string& name : *names) total += sizeOf(resolve(directory + u"/" + name, true));
+  return total;
+}
+
+}  // namespace libs::quorl::util

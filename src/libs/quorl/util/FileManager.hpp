@@ -1,0 +1,128 @@
+#ifndef LIBS_QUORL_UTIL_FILEMANAGER_HPP
+#define LIBS_QUORL_UTIL_FILEMANAGER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace libs::quorl::util {
+
+// Whole-file and directory operations on data files. Nothing is thrown or
+// logged: every failure is the operation's result (false, none or 0).
+//
+// Paths are texts with "/" as separator; a repeated or final "/" does not
+// change the entry named, and a path holding a NUL character names nothing.
+// The target of a path is Debugger::getFullPath(path) (the base path in front),
+// or, for the operations with an absolute flag set, the path itself; the
+// operations without the flag always use the base path. File names are
+// UTF-8 on disk; text contents are UTF-8 (bytes that do not decode read as
+// U+FFFD, an unpaired surrogate is written as "?").
+//
+// A link counts as what it leads to (fileExists is false for a link that leads
+// nowhere; a link to a directory is listed as a directory), but the tree walks
+// (listAllFiles, deleteDirectory) never follow links to directories, so they
+// stay inside the directory given and always end.
+//
+// All operations are static and run on the caller's thread, blocking it until
+// the file system answers. Nothing coordinates two writers of one file.
+class FileManager {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  using Names = std::vector<std::u16string>;
+
+  FileManager() = delete;
+
+  // The text of the file with every line end ("\n", "\r\n", "\r") made "\n"
+  // and a "\n" after the last line; the empty text for an empty file. None
+  // when the target is missing, a directory or no regular file, or unreadable.
+  // With the absolute flag clear and Debugger's packed flag set, a path where
+  // nothing exists is read from PackagedResources under "/" + path instead.
+  static std::optional<std::u16string> readFile(std::u16string_view path, bool absolute = false);
+
+  // The bytes of the file, read up to the size it had when the call began
+  // (zero bytes fill the rest if it shrank meanwhile). None as for readFile,
+  // and for a file above 2147483647 bytes. Same packaged-resource fallback.
+  static std::optional<Bytes> readBinaryFile(std::u16string_view path, bool absolute = false);
+
+  // Replaces the target with exactly the text (UTF-8) or the bytes. The new
+  // content is written to a temporary file beside the target, flushed to disk
+  // and renamed over it, so any failure leaves the old file as it was. A link
+  // is written through to the file it leads to. The directory is not created.
+  // False when the directory is missing, the target is a directory or cannot
+  // be opened for writing, or writing fails.
+  static bool writeFile(std::u16string_view path, std::u16string_view text, bool absolute = false);
+  static bool writeBinaryFile(std::u16string_view path, std::span<const uint8_t> bytes,
+                              bool absolute = false);
+
+  // Adds the text (UTF-8) or the bytes at the end of the target, creating it
+  // when missing (not its directory).
+  static bool appendFile(std::u16string_view path, std::u16string_view text, bool absolute = false);
+  static bool appendBinaryFile(std::u16string_view path, std::span<const uint8_t> bytes,
+                               bool absolute = false);
+
+  // Removes the entry at the target: a file, a link, or an empty directory.
+  static bool deleteFile(std::u16string_view path, bool absolute = false);
+
+  // The system's rename of the old target to the new target; the flag
+  // applies to both paths.
+  static bool renameFile(std::u16string_view oldPath, std::u16string_view newPath, bool absolute = false);
+
+  // Copies the whole source over the target, replacing it as writeFile does
+  // (a failure leaves the target unchanged). Copying a file onto itself
+  // leaves it unchanged and answers true. The flag applies to both paths.
+  static bool copyFile(std::u16string_view source, std::u16string_view target, bool absolute = false);
+
+  // True when a file, a directory or another entry exists at the target.
+  static bool fileExists(std::u16string_view path, bool absolute = false);
+
+  // Creates the directory and every missing directory above it. True only
+  // when nothing existed at the target and this call created the directory.
+  static bool createDirectory(std::u16string_view path);
+
+  // Removes the subdirectories of the target that hold no files, depth first,
+  // in the order the system lists them, and with deleteItself the target too.
+  // Files and links are never removed and keep every directory above them.
+  // False when the target is no readable directory (a link to one included),
+  // as soon as a subdirectory could not be removed (later ones are not
+  // visited), or when deleteItself is set and the target remains.
+  static bool deleteDirectory(std::u16string_view path, bool deleteItself = true);
+
+  // Names of the target's entries that are directories (or links to
+  // directories), in the order the system lists them. None when the target is
+  // no readable directory.
+  static std::optional<Names> listDirectories(std::u16string_view path);
+
+  // Names of the target's other entries, sorted by UTF-16 code units. None
+  // when the target is no readable directory.
+  static std::optional<Names> listFiles(std::u16string_view path);
+
+  // Paths relative to the target, "/" between parts, of every file below it:
+  // the target's own files first, then those of each subdirectory in
+  // breadth-first order, each group sorted. Links to directories are not
+  // entered. None when the target is no readable directory.
+  static std::optional<Names> listAllFiles(std::u16string_view path);
+
+  // Size in bytes of the entry at the target (a directory's own size); 0 when
+  // nothing exists there.
+  static int64_t getFileSize(std::u16string_view path);
+
+  // The target when it begins with "/", otherwise the working directory, "/"
+  // and the target ("." and ".." stay). None when nothing exists there.
+  static std::optional<std::u16string> getAbsolutePath(std::u16string_view path);
+
+  // Sum of the sizes of the named entries of the target directory, 0 for each
+  // name under which nothing exists; 0 for no list.
+  static int64_t getCombinedSize(std::u16string_view path, const std::optional<Names>& names);
+
+ private:
+  // Chunk size of copies.
+  static constexpr size_t BUFFER_SIZE = 65536;
+};
+
+}  // namespace libs::quorl::util
+
+#endif
