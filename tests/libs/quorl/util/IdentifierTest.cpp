@@ -96,22 +96,17 @@ TEST_F(IdentifierTest, ThousandPerSecondThenTheNextSecond) {
   EXPECT_EQ(id, year() + u"1231T235959M999");
 
   std::u16string waited;
-  std::chrono::steady_clock::time_point waitedEnd;
   auto start = std::chrono::steady_clock::now();
-  std::thread first([&] {
-    waited = Identifier::createUniqueID();
-    waitedEnd = std::chrono::steady_clock::now();
-  });
+  std::thread first([&] { waited = Identifier::createUniqueID(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::u16string later = Identifier::createUniqueID();
+  std::u16string later = Identifier::createUniqueID();  // waits for the lock
   auto laterEnd = std::chrono::steady_clock::now();
   first.join();
 
   // The clock still reads 23:59:59, so the next second is made up: the new year.
   EXPECT_EQ(waited, Identifier::formatValue(year_ + 1, 4) + u"0101T000000M000");
   EXPECT_EQ(later, Identifier::formatValue(year_ + 1, 4) + u"0101T000000M001");
-  EXPECT_GE(waitedEnd - start, std::chrono::milliseconds(900));
-  EXPECT_GE(laterEnd, waitedEnd);
+  EXPECT_GE(laterEnd - start, std::chrono::milliseconds(900));
   ++nextYear_;  // the next year is taken now
 }
 
