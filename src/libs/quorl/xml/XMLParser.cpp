@@ -1,0 +1,215 @@
+#include "libs/quorl/xml/XMLParser.hpp"
+
+#include <string>
+
+#include "libs/quorl/xml/EntityCodec.hpp"
+
+namespace libs::quorl::xml {
+
+namespace {
+
+constexpr size_t npos = std::u16string_view::npos;
+
+// The decoded form of an attribute value or element text; none (after the log
+// line) when it cannot be decoded.
+std::optional<std::u16string> decoded(std::u16string_view text) {
+  std::optional<std::u16string> out(std::in_place);
+  if (text.find(u'&') == npos) {
+    out->assign(text);
+    return out;
+  }
+  out->reserve(text.size());
+  if (EntityCodec::decode(text, *out)) return out;
+  EntityCodec::logFailure(text);
+  return std::nullopt;
+}
+
+// Position of the first of the code units a, b, c, d at or after from; npos when none.
+size_t findAny(std::u16string_view s, size_t from, char16_t a, char16_t b, char16_t c, char16_t d) {
+  for (size_t i = from; i < s.size(); ++i) {
+    char16_t x = s[i];
+    if (x == a || x == b || x == c || x == d) return i;
+  }
+  return npos;
+}
+
+}  // namespace
+
+std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
+  std::shared_ptr<XMLNode> root;
+  XMLNode* current = nullptr;
+  int32_t state = PRE_TAG;
+  std::u16string name;
+  std::u16string attributeName;
+  size_t valueStart = 0;  // the value and the element text are slices of the input:
+  size_t valueEnd = 0;    // nothing is skipped inside them
+  size_t textStart = 0;
+
+  const size_t n = text.size();
+  size_t i = 0;
+
+  auto create = [&] {
+    auto element = std::make_shared<XMLNode>(std::move(name));
+    name.clear();
+    XMLNode* raw = element.get();
+    if (current == nullptr) {
+      root = std::move(element);
+    } else {
+      current->appendChild(std::move(element));
+    }
+    current = raw;
+  };
+  auto close = [&] {
+    if (current != nullptr && current->container_ != nullptr) {
+      current = current->container_;
+      state = TAG_CLOSE;
+    } else {
+      state = END_OF_DATA;
+    }
+  };
+  auto addAttribute = [&] {
+    current->attributes_.emplace_back(std::move(attributeName), decoded(text.substr(valueStart, valueEnd - valueStart)));
+    attributeName.clear();
+  };
+
+  while (i < n) {
+    const char16_t c = text[i];
+    // A line feed counts only inside an attribute value and an element's text.
+    if (c == u'\n' && state != ATTR_VALUE && state != ELEM_DATA) {
+      ++i;
+      continue;
+    }
+    switch (state) {
+      case PRE_TAG:
+      case TAG_CLOSE: {
+        size_t open = text.find(u'<', i);
+        if (open == npos) {
+          i = n;
+        } else {
+          i = open + 1;
+          state = TAG_OPEN;
+        }
+        break;
+      }
+      case TAG_OPEN:
+        if (c == u'/') {
+          // A closing tag: its name is not compared with anything.
+          size_t gt = text.find(u'>', i + 1);
+          i = gt == npos ? n : gt + 1;
+          close();
+        } else {
+          name.assign(1, c);
+          ++i;
+          state = TAG_NAME;
+        }
+        break;
+      case TAG_NAME: {
+        size_t stop = findAny(text, i, u' ', u'/', u'>', u'\n');
+        if (stop == npos) stop = n;
+        name.append(text.substr(i, stop - i));
+        i = stop;
+        if (i == n || text[i] == u'\n') break;
+        const char16_t d = text[i++];
+        create();
+        if (d == u' ') {
+          state = TAG_SPACE;
+        } else if (d == u'/') {
+          state = TAG_SLASH;
+        } else {
+          textStart = i;
+          state = ELEM_DATA;
+        }
+        break;
+      }
+      case TAG_SPACE:
+        ++i;
+        if (c == u'/') {
+          state = TAG_SLASH;
+        } else if (c != u' ') {
+          attributeName.assign(1, c);
+          state = ATTR_NAME;
+        }
+        break;
+      case TAG_SLASH:
+        ++i;
+        close();
+        break;
+      case ATTR_NAME: {
+        size_t stop = findAny(text, i, u'=', u'\n', u'=', u'=');
+        if (stop == npos) stop = n;
+        attributeName.append(text.substr(i, stop - i));
+        i = stop;
+        if (i < n && text[i] == u'=') {
+          ++i;
+          state = ATTR_EQUAL;
+        }
+        break;
+      }
+      case ATTR_EQUAL: {
+        size_t quote = text.find(u'"', i);
+        if (quote == npos) {
+          i = n;
+        } else {
+          i = quote + 1;
+          state = ATTR_1ST_QUOTE;
+        }
+        break;
+      }
+      case ATTR_1ST_QUOTE:
+        if (c == u'"') {
+          valueStart = valueEnd = i;
+          state = ATTR_2ND_QUOTE;
+        } else {
+          valueStart = i;
+          state = ATTR_VALUE;
+        }
+        ++i;
+        break;
+      case ATTR_VALUE: {
+        size_t quote = text.find(u'"', i);
+        if (quote == npos) {
+          i = n;
+        } else {
+          valueEnd = quote;
+          i = quote + 1;
+          state = ATTR_2ND_QUOTE;
+        }
+        break;
+      }
+      case ATTR_2ND_QUOTE:
+        ++i;
+        addAttribute();
+        if (c == u' ') {
+          state = TAG_SPACE;
+        } else if (c == u'/') {
+          state = TAG_SLASH;
+        } else if (c == u'>') {
+          textStart = i;
+          state = ELEM_DATA;
+        } else {
+          state = PARSE_ERROR;
+        }
+        break;
+      case ELEM_DATA: {
+        size_t open = text.find(u'<', i);
+        if (open == npos) {
+          i = n;  // text not ended by a closing tag is dropped
+          break;
+        }
+        if (open + 1 < n && text[open + 1] == u'/') {
+          current->data_ = decoded(text.substr(textStart, open - textStart));
+        }
+        i = open + 1;
+        state = TAG_OPEN;
+        break;
+      }
+      default:  // END_OF_DATA, PARSE_ERROR: the rest is ignored
+        i = n;
+        break;
+    }
+  }
+  if (state == PARSE_ERROR) return nullptr;
+  return root;
+}
+
+}  // namespace libs::quorl::xml

@@ -1,0 +1,44 @@
+#ifndef LIBS_QUORL_XML_XMLPARSER_HPP
+#define LIBS_QUORL_XML_XMLPARSER_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "libs/quorl/xml/XMLNode.hpp"
+
+namespace libs::quorl::xml {
+
+// The reader behind XMLTree's text constructor: a state machine that takes the
+// text one code unit at a time. A line feed is skipped everywhere except inside an
+// attribute value (after its first code unit) and inside element text. Linear in
+// the text's length and without recursion. Logs nothing itself (entity decoding
+// logs its own failures). Any thread; no shared state.
+class XMLParser {
+ public:
+  // Parser states.
+  static constexpr int32_t PRE_TAG = 0;         // before the first tag
+  static constexpr int32_t TAG_OPEN = 1;        // right after "<"
+  static constexpr int32_t TAG_NAME = 2;        // reading a start tag's name
+  static constexpr int32_t TAG_SPACE = 3;       // inside a start tag, between attributes
+  static constexpr int32_t TAG_SLASH = 4;       // after the slash of an empty-element tag
+  static constexpr int32_t TAG_CLOSE = 5;       // after an element has been closed
+  static constexpr int32_t ATTR_NAME = 6;       // reading an attribute name
+  static constexpr int32_t ATTR_EQUAL = 7;      // after "=", waiting for the opening quote
+  static constexpr int32_t ATTR_1ST_QUOTE = 8;  // right after the opening quote
+  static constexpr int32_t ATTR_VALUE = 9;      // reading an attribute value
+  static constexpr int32_t ATTR_2ND_QUOTE = 10; // right after the closing quote
+  static constexpr int32_t ELEM_DATA = 11;      // reading an element's text
+  static constexpr int32_t END_OF_DATA = 12;    // after the root has been closed
+  static constexpr int32_t PARSE_ERROR = 13;    // after a parse error
+
+  XMLParser() = delete;
+
+  // The root of the tree read from text; null for an empty document (no start tag
+  // ever completed, a closing tag first, or a parse error anywhere).
+  static std::shared_ptr<XMLNode> parse(std::u16string_view text);
+};
+
+}  // namespace libs::quorl::xml
+
+#endif
