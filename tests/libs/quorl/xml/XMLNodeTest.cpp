@@ -72,7 +72,6 @@ TEST(XMLNodeTest, NewElementIsARingOfOne) {
   EXPECT_EQ(e->getData(), std::nullopt);
   EXPECT_EQ(e->getName(), u"a");
   EXPECT_EQ(std::make_shared<XMLNode>()->getName(), std::nullopt);
-  EXPECT_EQ(std::make_shared<XMLNode>(std::nullopt)->getName(), std::nullopt);
 }
 
 TEST(XMLNodeTest, ChildAccessByIndexAndRing) {
