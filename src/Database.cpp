@@ -1,0 +1,606 @@
+#include "Database.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "libs/quorl/util/Clock.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Identifier.hpp"
+#include "libs/quorl/util/SecureHash.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using libs::quorl::util::Clock;
+using libs::quorl::util::Debugger;
+using libs::quorl::util::EventDispatcher;
+using libs::quorl::util::Identifier;
+using libs::quorl::util::SecureHash;
+using libs::quorl::util::Text;
+using libs::quorl::xml::XMLNode;
+using libs::quorl::xml::XMLTree;
+
+using Node = std::shared_ptr<XMLNode>;
+using OptText = std::optional<std::u16string>;
+
+namespace {
+
+constexpr std::u16string_view USER_FILE = u"userdata.xml";
+constexpr std::u16string_view HERO_FILE = u"herodata.xml";
+constexpr std::u16string_view SCORE_FILE = u"scores.xml";
+constexpr std::u16string_view EMPTY_HERO = u"<hero/>";
+constexpr std::u16string_view LIST = u"list";
+constexpr std::u16string_view USER_LIST_NAME = u"User list";
+constexpr std::u16string_view HERO_LIST_NAME = u"Hero list";
+// How many fresh identifiers account creation tries before it gives up; an
+// identifier is taken only by an account made in the same second.
+constexpr int MAX_ID_ATTEMPTS = 2000;
+
+constexpr std::u16string_view VERSION_FAILED =
+    u"Your client software needs to be updated.\nThis server requires version 2.0 or newer.";
+
+OptText attribute(const Node& node, std::u16string_view name) {
+  return node ? node->getAttribute(name) : std::nullopt;
+}
+
+// The XML text of a document whose root is a deep copy of the element.
+std::u16string documentText(const Node& root) { return XMLTree(root).toString(); }
+
+// The children of an element, in order.
+std::vector<Node> childrenOf(const Node& parent) {
+  std::vector<Node> children;
+  if (!parent) return children;
+  const int32_t count = parent->countChildren();
+  Node child = parent->getChild();
+  for (int32_t i = 0; i < count && child; ++i, child = child->getNext()) children.push_back(child);
+  return children;
+}
+
+Node newList(std::u16string_view name) {
+  auto list = std::make_shared<XMLNode>(std::u16string(LIST));
+  list->addAttribute(u"name", std::u16string(name));
+  return list;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+Database::Database(Key, EventDispatcher* dispatcher, std::u16string root)
+    : dispatcher_(dispatcher), root_(std::move(root)), log_(root_), files_(root_, log_) {}
+
+Database::~Database() = default;
+
+Database::Opening Database::open(EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                                 std::u16string root) {
+  if (!root.empty() && root.back() != u'/') root += u'/';
+  auto store = std::make_unique<Database>(Key(), dispatcher, std::move(root));
+  if (auto failure = store->openStore(arguments)) return {nullptr, *failure};
+  return {std::move(store), {}};
+}
+
+std::unique_ptr<Database> Database::openOrExit(EventDispatcher* dispatcher,
+                                               const std::vector<std::u16string>& arguments) {
+  Opening opening = open(dispatcher, arguments);
+  if (opening.store) return std::move(opening.store);
+  std::string line = opening.failure + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::_Exit(1);
+}
+
+std::optional<std::string> Database::openStore(const std::vector<std::u16string>& arguments) {
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == u"-admin") adminName_ = arguments[i + 1];
+  }
+  if (auto failure = log_.open()) return failure;
+
+  createUserList();
+  createHeroList();
+  createScoreList();
+
+  if (!findUserNodeByUsername(adminName_)) {
+    std::u16string password(ADMIN_PASS);
+    if (const char* fromEnvironment = std::getenv(ADMIN_PASSWORD_VARIABLE); fromEnvironment && *fromEnvironment) {
+      password = Text::fromUtf8(fromEnvironment);
+    }
+    Node admin = UserCreate(adminName_, SecureHash::createHash(password), std::u16string(VERSION));
+    if (admin->getName() == u"error") return Text::toUtf8OrNull(admin->getAttribute(u"desc"));
+  }
+
+  appendLog(u"Database opened", Debugger::DEBUG);
+  appendLog(documentText(userList_), Debugger::DEBUG);
+  appendLog(documentText(heroList_), Debugger::DEBUG);
+  initKingOrQueen();
+  return std::nullopt;
+}
+
+void Database::createUserList() {
+  std::vector<Node> records;
+  std::optional<size_t> adminAt;
+  auto top = files_.listDirectories(u".");
+  if (top) {
+    // The first name ending in "logs" is the log directory.
+    auto logs = std::find_if(top->begin(), top->end(), [](const std::u16string& name) {
+      return name.ends_with(StoreLog::LOG_DIRECTORY);
+    });
+    if (logs != top->end()) top->erase(logs);
+  }
+  for (const auto& a : top.value_or(std::vector<std::u16string>{})) {
+    for (const auto& b : files_.listDirectories(a).value_or(std::vector<std::u16string>{})) {
+      std::u16string ab = a + u'/' + b;
+      for (const auto& c : files_.listDirectories(ab).value_or(std::vector<std::u16string>{})) {
+        std::u16string abc = ab + u'/' + c;
+        for (const auto& d : files_.listDirectories(abc).value_or(std::vector<std::u16string>{})) {
+          std::u16string dir = abc + u'/' + d;
+          std::u16string path = dir + u'/' + std::u16string(USER_FILE);
+          auto text = files_.readFile(path);
+          if (!text) continue;
+          // Each record is read on its own, and only a user element whose id
+          // names the very directory it was found in is taken.
+          Node record = XMLTree(*text).getRoot();
+          OptText id = attribute(record, u"userid");
+          if (!record || record->getName() != u"user" || !id || StoreFiles::getUserDirectory(id) != dir ||
+              !record->getAttribute(u"username")) {
+            appendLog(u"Damaged user record skipped: " + path, Debugger::ERROR);
+            continue;
+          }
+          if (!adminAt && record->getAttribute(u"username") == adminName_) adminAt = records.size();
+          records.push_back(std::move(record));
+        }
+      }
+    }
+  }
+  // The list begins with the administrator's record, the others keeping
+  // their cyclic order.
+  if (adminAt) std::rotate(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(*adminAt), records.end());
+  userList_ = newList(USER_LIST_NAME);
+  for (auto& record : records) userList_->addChild(std::move(record));
+}
+
+void Database::createHeroList() {
+  heroList_ = newList(HERO_LIST_NAME);
+  for (const Node& user : childrenOf(userList_)) {
+    auto text = files_.loadData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
+    if (!text) continue;
+    OptText heroname = attribute(XMLTree(*text).getRoot(), u"name");
+    OptText username = user->getAttribute(u"username");
+    if (heroname && username) heroList_->addChild(makeHeroEntry(*heroname, *username));
+  }
+}
+
+void Database::createScoreList() {
+  highscores_.clear();
+  auto text = files_.readFile(SCORE_FILE);
+  if (!text) return;
+  std::vector<Node> entries = childrenOf(XMLTree(*text).getRoot());
+  if (entries.empty()) {
+    // A file that does not parse as a whole (a damaged entry spoils the
+    // rest) is read line by line: every line holds one entry.
+    for (const auto& line : Text::split(*text, u'\n')) {
+      if (Node entry = XMLTree(line).getRoot()) entries.push_back(std::move(entry));
+    }
+  }
+  for (const Node& entry : entries) {
+    OptText userid = entry->getAttribute(u"userid");
+    OptText name = entry->getAttribute(u"name");
+    if (!userid || !name) continue;
+    highscores_.emplace_back(*userid, *name, entry->getIntAttribute(u"turns"), entry->getIntAttribute(u"score"),
+                             entry->getBooleanAttribute(u"female"));
+  }
+}
+
+void Database::initKingOrQueen() {
+  kingNode_ = nullptr;
+  queenNode_ = nullptr;
+  for (const Node& user : childrenOf(userList_)) {
+    if (user->getAttribute(u"king")) {
+      kingNode_ = user;
+      return;
+    }
+    if (user->getAttribute(u"queen")) {
+      queenNode_ = user;
+      return;
+    }
+  }
+}
+
+void Database::close() {
+  if (!log_.isOpen()) return;
+  appendLog(u"Database closed", Debugger::DEBUG);
+  log_.close();
+}
+
+std::u16string Database::getVersion() const { return std::u16string(VERSION); }
+
+// ---------------------------------------------------------------- log
+
+void Database::appendLog(const OptText& text, int32_t level) { log_.append(text, level); }
+
+void Database::appendLog(const OptText& text) { log_.append(text, Debugger::DEBUG); }
+
+void Database::appendLog(const std::exception_ptr& error) {
+  if (!error) return;
+  log_.append(Text::fromUtf8(Debugger::renderError(error)), Debugger::ERROR);
+}
+
+// ---------------------------------------------------------------- accounts
+
+bool Database::isAllowedUsername(const OptText& username) {
+  if (!username || username->empty()) return false;
+  return std::all_of(username->begin(), username->end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+  });
+}
+
+Node Database::getErrorNode(std::u16string_view sentence) {
+  auto error = std::make_shared<XMLNode>(std::u16string(u"error"));
+  error->addAttribute(u"desc", std::u16string(sentence));
+  return error;
+}
+
+bool Database::saveUserRecord(const Node& user) {
+  return files_.saveData(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user));
+}
+
+bool Database::isListedUser(const Node& user) const { return user && userList_->indexOf(user) >= 0; }
+
+std::optional<std::u16string> Database::createUserID() const {
+  for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
+    std::u16string id = Identifier::createUniqueID();
+    // Two runs started within one second make the same identifiers, so an
+    // identifier may already name an account or a directory.
+    if (StoreFiles::isUserID(id) && !findUserNodeByUserID(id) && !files_.userDirectoryExists(id)) return id;
+  }
+  return std::nullopt;
+}
+
+Node Database::UserCreate(const OptText& username, const OptText& password, const OptText& version) {
+  if (version != VERSION) return getErrorNode(VERSION_FAILED);
+  if (!isAllowedUsername(username)) return getErrorNode(u"User creation failed due to an invalid username.");
+  if (!SecureHash::isSecureHash(password)) return getErrorNode(u"User creation failed due to an invalid password.");
+  if (findUserNodeByUsername(username)) return getErrorNode(u"User creation failed due to an existing user.");
+  OptText id = createUserID();
+  if (!id) return getErrorNode(u"User creation failed due to an invalid user id.");
+
+  auto record = std::make_shared<XMLNode>(std::u16string(u"user"));
+  record->addAttribute(u"userid", *id);
+  record->addAttribute(u"username", *username);
+  record->addAttribute(u"password", *password);
+  if (!files_.createUserDirectory(id) || !saveUserRecord(record)) {
+    return getErrorNode(u"User creation failed due to invalid user data.");
+  }
+  userList_->addChild(record);
+  return record;
+}
+
+Node Database::UserVerify(const OptText& username, const OptText& response, const OptText& sessionID,
+                          const OptText& version) {
+  if (version != VERSION) return getErrorNode(VERSION_FAILED);
+  Node user = findUserNodeByUsername(username);
+  if (!user) return getErrorNode(u"User verification failed due to an invalid user id.");
+  if (!SecureHash::isSecureHash(response)) {
+    return getErrorNode(u"User verification failed due to an invalid password.");
+  }
+  OptText expected = SecureHash::createHash(user->getAttribute(u"password"), sessionID);
+  if (!expected) return getErrorNode(u"User verification failed due to an invalid session id.");
+  if (response != expected) return getErrorNode(u"User verification failed due to a wrong password.");
+  user->setOrAddAttribute(u"lastlogin", Text::toText(Clock::get().currentTimeMillis()));
+  if (!saveUserRecord(user)) return getErrorNode(u"User verification failed due to invalid user data.");
+  return user;
+}
+
+std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheater) {
+  if (!user) return u"User deletion failed due to an invalid user id.";
+  OptText username = user->getAttribute(u"username");
+  if (!username || *username == adminName_) return u"User deletion failed due to an invalid user name.";
+  if (cheater && Debugger::getDebugLevel() == Debugger::ERROR) {
+    appendLog(u"UserDelete (cheater): " + *username, Debugger::ERROR);
+  }
+  OptText id = user->getAttribute(u"userid");
+  if (!files_.deleteData(id, std::u16string(USER_FILE))) return u"User deletion failed due to missing user data.";
+
+  // From here on every step runs whatever the others did.
+  for (DataType type : {DataType::Singletons, DataType::Achievements, DataType::Highscores, DataType::KeyConfig,
+                        DataType::Statistics}) {
+    DataDelete(type, user);
+  }
+  HeroDelete(username, cheater);
+  files_.deleteUserDirectory(id);
+  if (isListedUser(user)) userList_->removeChild(user);
+  removeHighscores(id);
+  if (user == kingNode_ || user == queenNode_) initKingOrQueen();
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::UserChangePass(const Node& user, const OptText& password) {
+  if (!user) return u"Password change failed due to an invalid user id.";
+  if (!SecureHash::isSecureHash(password)) return u"Password change failed due to an invalid password.";
+  user->setOrAddAttribute(u"password", *password);
+  if (!saveUserRecord(user)) return u"Password change failed due to invalid user data.";
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::UserMute(const OptText& username) {
+  Node user = findUserNodeByUsername(username);
+  if (!user) return u"User muting failed due to an invalid user id.";
+  user->setOrAddAttribute(u"muted", std::u16string(u"true"));
+  if (!saveUserRecord(user)) return u"User muting failed due to invalid user data.";
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::UserUnmute(const OptText& username) {
+  Node user = findUserNodeByUsername(username);
+  if (!user) return u"User unmuting failed due to an invalid user id.";
+  user->removeAttribute(u"muted");
+  if (!saveUserRecord(user)) return u"User unmuting failed due to invalid user data.";
+  return std::nullopt;
+}
+
+bool Database::isMuted(const Node& user) const { return user && user->getBooleanAttribute(u"muted"); }
+
+std::vector<std::u16string> Database::getMuteList() const {
+  std::vector<std::u16string> names;
+  for (const Node& user : childrenOf(userList_)) {
+    if (!isMuted(user)) continue;
+    if (OptText name = attribute(findHeroNodeByUsername(user->getAttribute(u"username")), u"name")) {
+      names.push_back(*name);
+    }
+  }
+  return names;
+}
+
+bool Database::isAdmin(const OptText& username) const { return username && *username == adminName_; }
+
+// ---------------------------------------------------------------- data files
+
+std::optional<std::u16string> Database::getDataFile(DataType type) {
+  switch (type) {
+    case DataType::Singletons: return u"singletons.xml";
+    case DataType::Achievements: return u"achievements.xml";
+    case DataType::Highscores: return u"highscores.xml";
+    case DataType::KeyConfig: return u"keyconfig.xml";
+    case DataType::Statistics: return u"statistics.xml";
+    case DataType::Undefined: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::getEmptyDocument(DataType type) {
+  switch (type) {
+    case DataType::Singletons: return u"<singletons/>";
+    case DataType::Achievements: return u"<achievements/>";
+    case DataType::Highscores: return u"<highscores/>";
+    case DataType::KeyConfig: return u"<keyconfig/>";
+    case DataType::Statistics: return u"<statistics/>";
+    case DataType::Undefined: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::DataSave(DataType type, const Node& user, const XMLTree* tree) {
+  if (!user) return u"User data save failed due to an invalid user id.";
+  OptText file = getDataFile(type);
+  if (!file) return u"User data save failed due to invalid data type.";
+  if (!tree || !tree->getRoot()) return u"User data save failed due to invalid user data.";
+  if (!files_.saveData(user->getAttribute(u"userid"), file, *tree)) {
+    return u"User data save failed due to an invalid file handle.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::DataLoad(DataType type, const Node& user) {
+  OptText file = getDataFile(type);
+  if (user && file) {
+    if (OptText text = files_.loadData(user->getAttribute(u"userid"), file)) {
+      XMLTree tree(*text);
+      if (tree.getRoot()) return tree.toString();
+    }
+  }
+  return getEmptyDocument(type);
+}
+
+std::optional<std::u16string> Database::DataDelete(DataType type, const Node& user) {
+  if (!user) return u"User data deletion failed due to an invalid user id.";
+  OptText file = getDataFile(type);
+  if (!file) return u"User data deletion failed due to invalid data type.";
+  if (!files_.deleteData(user->getAttribute(u"userid"), file)) {
+    return u"User data deletion failed due to missing user data.";
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- heroes
+
+Node Database::makeHeroEntry(const std::u16string& heroname, const std::u16string& username) {
+  // Made as an element rather than parsed from text, so that any name, quotes
+  // and ampersands included, is kept exactly.
+  auto entry = std::make_shared<XMLNode>(std::u16string(u"hero"));
+  entry->addAttribute(u"name", heroname);
+  entry->addAttribute(u"username", username);
+  return entry;
+}
+
+Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
+  if (!user) return getErrorNode(u"Hero creation failed due to an invalid user name.");
+  OptText username = user->getAttribute(u"username");
+  if (findHeroNodeByUsername(username)) return getErrorNode(u"Hero creation failed due to an existing hero.");
+  OptText heroname = attribute(tree ? tree->getRoot() : nullptr, u"name");
+  if (!heroname) return getErrorNode(u"Hero creation failed due to invalid hero data.");
+  if (findHeroNodeByHeroname(heroname)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
+  if (!files_.saveData(user->getAttribute(u"userid"), std::u16string(HERO_FILE), *tree)) {
+    return getErrorNode(u"Hero creation failed due to an invalid file handle.");
+  }
+  Node entry = makeHeroEntry(*heroname, username.value_or(u""));
+  heroList_->addChild(entry);
+  return entry;
+}
+
+std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& hero, const XMLTree* tree) {
+  if (!user) return u"Hero saving failed due to an invalid user name.";
+  if (!hero) return u"Hero saving failed due to missing hero data.";
+  if (!tree || !tree->getRoot()) return u"Hero saving failed due to invalid hero data.";
+  if (!files_.saveData(user->getAttribute(u"userid"), std::u16string(HERO_FILE), *tree)) {
+    return u"Hero saving failed due to an invalid file handle.";
+  }
+  return std::nullopt;
+}
+
+Node Database::HeroLoad(const Node& user) {
+  if (!user) return nullptr;
+  return findHeroNodeByUsername(user->getAttribute(u"username"));
+}
+
+std::optional<std::u16string> Database::HeroLoad(const Node& user, const Node& hero) {
+  if (!user) return std::nullopt;
+  if (!hero) return std::u16string(EMPTY_HERO);
+  OptText text = files_.loadData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
+  if (!text) return std::u16string(EMPTY_HERO);
+  XMLTree tree(*text);
+  Node root = tree.getRoot();
+  if (!root) return std::u16string(EMPTY_HERO);
+  if (queenNode_) {
+    root->addAttribute(u"queen", getQueen());
+  } else {
+    root->addAttribute(u"king", getKing());
+  }
+  return tree.toString();
+}
+
+std::optional<std::u16string> Database::HeroDelete(const OptText& username, bool cheater) {
+  return HeroDelete(findUserNodeByUsername(username), findHeroNodeByUsername(username), cheater);
+}
+
+std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node& hero, bool cheater) {
+  if (!user) return u"Hero deletion failed due to an invalid user name.";
+  // An entry the list no longer holds (its hero was deleted meanwhile) is
+  // as good as none.
+  if (!hero || heroList_->indexOf(hero) < 0) return u"Hero deletion failed due to missing hero data.";
+  if (cheater && Debugger::getDebugLevel() == Debugger::ERROR) {
+    appendLog(u"HeroDelete (cheater): " + hero->getAttribute(u"name").value_or(u"null"), Debugger::ERROR);
+  }
+  if (!files_.deleteData(user->getAttribute(u"userid"), std::u16string(HERO_FILE))) {
+    return u"Hero deletion failed due to an invalid file handle.";
+  }
+  heroList_->removeChild(hero);
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& hero, bool female) {
+  // A record dropped from the user list (its account was deleted) cannot
+  // take the crown.
+  if (!isListedUser(user)) return u"Hero crowning failed due to an invalid user name.";
+  if (!hero) return u"Hero crowning failed due to missing hero data.";
+  if (kingNode_) {
+    kingNode_->removeAttribute(u"king");
+    saveUserRecord(kingNode_);
+    kingNode_ = nullptr;
+  }
+  if (queenNode_) {
+    queenNode_->removeAttribute(u"queen");
+    saveUserRecord(queenNode_);
+    queenNode_ = nullptr;
+  }
+  user->addAttribute(female ? u"queen" : u"king", hero->getAttribute(u"name"));
+  (female ? queenNode_ : kingNode_) = user;
+  if (!saveUserRecord(user)) return u"Hero saving crowning due to an invalid file handle.";
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::getKing() const {
+  if (kingNode_) {
+    if (OptText king = kingNode_->getAttribute(u"king")) return king;
+  }
+  if (!queenNode_) return std::u16string(NO_KING);
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::getQueen() const { return attribute(queenNode_, u"queen"); }
+
+// ---------------------------------------------------------------- look-ups
+
+Node Database::findUserNodeByUsername(const OptText& username) const {
+  if (!username) return nullptr;
+  return userList_->findChildByAttribute(u"username", *username);
+}
+
+Node Database::findUserNodeByUserID(const OptText& userid) const {
+  if (!userid) return nullptr;
+  return userList_->findChildByAttribute(u"userid", *userid);
+}
+
+OptText Database::findUsernameByUserID(const OptText& userid) const {
+  return attribute(findUserNodeByUserID(userid), u"username");
+}
+
+Node Database::findHeroNodeByHeroname(const OptText& heroname) const {
+  if (!heroname || !heroList_) return nullptr;
+  return heroList_->findChildByAttribute(u"name", *heroname);
+}
+
+Node Database::findHeroNodeByUsername(const OptText& username) const {
+  if (!username || !heroList_) return nullptr;
+  return heroList_->findChildByAttribute(u"username", *username);
+}
+
+Node Database::findUserNodeByHeroname(const OptText& heroname) const {
+  return findUserNodeByUsername(attribute(findHeroNodeByHeroname(heroname), u"username"));
+}
+
+OptText Database::findUsernameByHeroname(const OptText& heroname) const {
+  return attribute(findUserNodeByHeroname(heroname), u"username");
+}
+
+OptText Database::findUserIDByHeroname(const OptText& heroname) const {
+  return attribute(findUserNodeByHeroname(heroname), u"userid");
+}
+
+OptText Database::findHeronameByUserID(const OptText& userid) const {
+  Node user = findUserNodeByUserID(userid);
+  if (!user) return std::nullopt;
+  return attribute(findHeroNodeByUsername(user->getAttribute(u"username")), u"name");
+}
+
+// ---------------------------------------------------------------- highscores
+
+std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const OptText& name, int32_t turns,
+                                                     int32_t score, bool female) {
+  if (!user) return u"Highscore adding failed due to invalid user id.";
+  if (!name) return u"Highscore adding failed due to invalid hero name.";
+  Highscore entry(user->getAttribute(u"userid").value_or(u""), *name, turns, score, female);
+  // Walk from the end past every entry that ranks below the new one.
+  size_t p = highscores_.size();
+  while (p > 0 && highscores_[p - 1].ranksBelow(entry)) --p;
+  if (p < highscores_.size()) {
+    highscores_.insert(highscores_.begin() + static_cast<std::ptrdiff_t>(p), std::move(entry));
+    if (highscores_.size() > static_cast<size_t>(HIGHSCORES)) highscores_.pop_back();
+  } else if (highscores_.size() < static_cast<size_t>(HIGHSCORES)) {
+    highscores_.push_back(std::move(entry));
+  } else {
+    return std::nullopt;
+  }
+  if (!writeScores()) return u"Highscore adding failed due to an invalid file handle.";
+  return std::nullopt;
+}
+
+bool Database::writeScores() { return files_.writeFile(SCORE_FILE, HighscoreList()); }
+
+std::u16string Database::HighscoreList() const {
+  std::u16string text = u"<list name=\"Highscore list\">\n";
+  for (const Highscore& entry : highscores_) {
+    text += u"  ";
+    text += entry.toString();
+    text += u'\n';
+  }
+  text += u"</list>\n";
+  return text;
+}
+
+void Database::removeHighscores(const OptText& userid) {
+  if (!userid) return;
+  std::erase_if(highscores_, [&](const Highscore& entry) { return entry.getUserID() == *userid; });
+}

@@ -1,0 +1,274 @@
+#ifndef DATABASE_HPP
+#define DATABASE_HPP
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Highscore.hpp"
+#include "StoreFiles.hpp"
+#include "StoreLog.hpp"
+#include "libs/quorl/xml/XMLNode.hpp"
+#include "libs/quorl/xml/XMLTree.hpp"
+
+namespace libs::quorl::util {
+class EventDispatcher;
+}
+
+// The game server's classes (Server, Session, Database, Highscore and their
+// helpers) live at the top level, in no namespace.
+//
+// Database is the server's store: accounts, heroes, the crown, the shared
+// highscore list, five per-user data files per account, and the server's
+// log. Everything lives in small XML files in a directory tree under the
+// store's root (the working directory for the server); the user list, the
+// hero list, the highscore list and the crown are kept in memory for the
+// whole run, and every change is written to its file at once.
+//
+// Layout under the root:
+//   logs/YYYY/MM/DD/<id>.xml            the log (see StoreLog)
+//   scores.xml                           the shared highscore list
+//   YYYY/MM/DD/<rest of the user id>/    one directory per account, holding
+//     userdata.xml                       the user record
+//     herodata.xml                       the account's hero
+//     singletons.xml, achievements.xml, highscores.xml, keyconfig.xml,
+//     statistics.xml                     the per-user data files
+//
+// User records are elements named "user" with the attributes userid,
+// username, password (the SHA-1 digest the client sent, 40 hexadecimal
+// digits), and later lastlogin, muted, king or queen. Hero entries are
+// elements named "hero" with the attributes name and username.
+//
+// Results: operations that change something return none on success and an
+// English sentence on failure. Operations that yield an element return it, or
+// on failure an element named "error" whose attribute desc holds the
+// sentence. The elements returned (user records, hero entries) are the
+// store's own list elements, shared with the caller: they stay valid for as
+// long as the caller holds them, also after the store has dropped them from
+// its lists (a deleted account whose session still runs).
+//
+// Thread affinity: the store is opened on one thread (the server's main
+// thread) and afterwards used by one thread at a time (the dispatcher
+// thread); it takes no locks.
+class Database {
+ public:
+  // The kinds of per-user data file; the ordinals are fixed.
+  enum class DataType : int32_t {
+    Undefined = 0,
+    Singletons = 1,
+    Achievements = 2,
+    Highscores = 3,
+    KeyConfig = 4,
+    Statistics = 5,
+  };
+
+  // The one client version that login and account creation accept.
+  static constexpr std::u16string_view VERSION = u"2.0";
+  // The bound on additions to the highscore list.
+  static constexpr int32_t HIGHSCORES = 99;
+  static constexpr int32_t KING_SCORE = 1000000000;
+  // The administrator's name unless "-admin NAME" is given.
+  static constexpr std::u16string_view DEFAULT_ADMIN_NAME = u"admin";
+  // The administrator's initial password, used when the account has to be
+  // created and the environment variable ADMIN_PASSWORD is unset or empty.
+  static constexpr std::u16string_view ADMIN_PASS = u"tide5870";
+  static constexpr const char* ADMIN_PASSWORD_VARIABLE = "ADMIN_PASSWORD";
+  // The king's name while nobody rules.
+  static constexpr std::u16string_view NO_KING = u"Mercen";
+
+  // The outcome of open: the store, or (store null) the line to write to
+  // standard error before the process ends with status 1.
+  struct Opening {
+    std::unique_ptr<Database> store;
+    std::string failure;  // UTF-8, without a line end
+  };
+
+  // Opens the store: reads "-admin NAME" from the arguments (the last such
+  // pair wins; a trailing "-admin" is ignored), opens the first log file,
+  // loads the user list from the directory tree (starting with the
+  // administrator's record), the hero list and the highscore list, creates
+  // the administrator's account when it is missing, and finds the reigning
+  // king or queen. Damaged files are skipped, never fatal. Fails when the
+  // log cannot be opened or the administrator's account cannot be created.
+  //
+  // dispatcher is kept but not used; it may be null. root is the directory
+  // of the store: empty for the working directory.
+  static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                      std::u16string root = u"");
+
+  // open, and on failure the failure line on standard error and the end of
+  // the process with exit status 1 (no destructors run).
+  static std::unique_ptr<Database> openOrExit(libs::quorl::util::EventDispatcher* dispatcher,
+                                              const std::vector<std::u16string>& arguments);
+
+  // Only open makes a store; the key keeps the constructor to it.
+  class Key {
+    friend class Database;
+    Key() = default;
+  };
+  Database(Key, libs::quorl::util::EventDispatcher* dispatcher, std::u16string root);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Logs "Database closed" at level 2 and closes the log. Nothing else is
+  // written: every change is on disk already.
+  void close();
+
+  // VERSION, "2.0".
+  std::u16string getVersion() const;
+
+  // ---- log ----
+
+  // Logs the text at the level (StoreLog::append); the one-argument form at
+  // level 2. The value of every password attribute is masked.
+  void appendLog(const std::optional<std::u16string>& text, int32_t level);
+  void appendLog(const std::optional<std::u16string>& text);
+  // Logs the error's report at level 3.
+  void appendLog(const std::exception_ptr& error);
+
+  // ---- accounts and login ----
+
+  // Creates an account. Checks, in order: the version, the name (one or more
+  // of a-z, A-Z, 0-9), the digest (40 hexadecimal digits), that no account
+  // has this name (case-sensitive). Returns the new record, appended to the
+  // user list, or an error element.
+  std::shared_ptr<libs::quorl::xml::XMLNode> UserCreate(const std::optional<std::u16string>& username,
+                                                        const std::optional<std::u16string>& password,
+                                                        const std::optional<std::u16string>& version);
+
+  // The login check: response must equal the lowercase hexadecimal SHA-1
+  // digest of the stored password interleaved with the session id. Records
+  // lastlogin. Returns the user's record or an error element.
+  std::shared_ptr<libs::quorl::xml::XMLNode> UserVerify(const std::optional<std::u16string>& username,
+                                                        const std::optional<std::u16string>& response,
+                                                        const std::optional<std::u16string>& sessionID,
+                                                        const std::optional<std::u16string>& version);
+
+  // Deletes the account with its data files, hero, directory and highscores;
+  // the administrator's account cannot be deleted.
+  std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
+
+  std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                               const std::optional<std::u16string>& password);
+  std::optional<std::u16string> UserMute(const std::optional<std::u16string>& username);
+  std::optional<std::u16string> UserUnmute(const std::optional<std::u16string>& username);
+
+  // True when the record's muted attribute is "true" or "True".
+  bool isMuted(const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
+  // The hero names of the muted players, in user list order; muted players
+  // without a hero are left out.
+  std::vector<std::u16string> getMuteList() const;
+  // True when the name is the administrator's, case-sensitively.
+  bool isAdmin(const std::optional<std::u16string>& username) const;
+
+  // ---- per-user data files ----
+
+  // tree may be null (no tree).
+  std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                         const libs::quorl::xml::XMLTree* tree);
+  // The stored file as XML text, or the kind's empty document ("<statistics/>"
+  // and so on) when there is none; none for Undefined.
+  std::optional<std::u16string> DataLoad(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  std::optional<std::u16string> DataDelete(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+
+  // ---- heroes and the crown ----
+
+  // tree may be null. Returns the new hero entry, or an error element.
+  std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                                        const libs::quorl::xml::XMLTree* tree);
+  std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                         const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
+                                         const libs::quorl::xml::XMLTree* tree);
+  // The user's hero entry, or null.
+  std::shared_ptr<libs::quorl::xml::XMLNode> HeroLoad(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // The stored hero as XML text with the ruler's attribute (king or queen)
+  // appended to its root; "<hero/>" when there is no entry or no readable
+  // file; none when there is no user.
+  std::optional<std::u16string> HeroLoad(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                         const std::shared_ptr<libs::quorl::xml::XMLNode>& hero);
+  std::optional<std::u16string> HeroDelete(const std::optional<std::u16string>& username, bool cheater);
+  std::optional<std::u16string> HeroDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                           const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool cheater);
+  // Crowns the entry's hero as queen (female) or king on the user's record;
+  // the previous ruler loses the crown.
+  std::optional<std::u16string> HeroCrown(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool female);
+  // The king's hero name, NO_KING when nobody rules, none when a queen rules.
+  std::optional<std::u16string> getKing() const;
+  // The queen's hero name, or none.
+  std::optional<std::u16string> getQueen() const;
+
+  // ---- look-ups (exact, case-sensitive; the first match in list order) ----
+
+  std::shared_ptr<libs::quorl::xml::XMLNode> findUserNodeByUsername(const std::optional<std::u16string>& username) const;
+  std::shared_ptr<libs::quorl::xml::XMLNode> findUserNodeByUserID(const std::optional<std::u16string>& userid) const;
+  std::optional<std::u16string> findUsernameByUserID(const std::optional<std::u16string>& userid) const;
+  std::shared_ptr<libs::quorl::xml::XMLNode> findHeroNodeByHeroname(const std::optional<std::u16string>& heroname) const;
+  std::shared_ptr<libs::quorl::xml::XMLNode> findHeroNodeByUsername(const std::optional<std::u16string>& username) const;
+  std::shared_ptr<libs::quorl::xml::XMLNode> findUserNodeByHeroname(const std::optional<std::u16string>& heroname) const;
+  std::optional<std::u16string> findUsernameByHeroname(const std::optional<std::u16string>& heroname) const;
+  std::optional<std::u16string> findUserIDByHeroname(const std::optional<std::u16string>& heroname) const;
+  std::optional<std::u16string> findHeronameByUserID(const std::optional<std::u16string>& userid) const;
+
+  // ---- highscores ----
+
+  // Places the result by score (higher first), then turns (fewer first),
+  // after equal results; additions never take the list beyond HIGHSCORES.
+  // Rewrites "scores.xml" when the list changed.
+  std::optional<std::u16string> HighscoreAdd(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                             const std::optional<std::u16string>& name, int32_t turns,
+                                             int32_t score, bool female);
+  // The whole list as the text of "scores.xml".
+  std::u16string HighscoreList() const;
+
+  // ---- for tests and diagnostics ----
+
+  const std::u16string& getAdminName() const { return adminName_; }
+  // The roots of the user list and the hero list.
+  const std::shared_ptr<libs::quorl::xml::XMLNode>& getUserList() const { return userList_; }
+  const std::shared_ptr<libs::quorl::xml::XMLNode>& getHeroList() const { return heroList_; }
+  const std::vector<Highscore>& getHighscores() const { return highscores_; }
+  const StoreLog& getLog() const { return log_; }
+
+ private:
+  // Opening, in order.
+  std::optional<std::string> openStore(const std::vector<std::u16string>& arguments);
+  void createUserList();
+  void createHeroList();
+  void createScoreList();
+  void initKingOrQueen();
+
+  // Saves the record's deep copy as its "userdata.xml".
+  bool saveUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // A new user id that no account uses and no directory holds; none when
+  // none can be made.
+  std::optional<std::u16string> createUserID() const;
+  bool isListedUser(const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
+  void removeHighscores(const std::optional<std::u16string>& userid);
+  bool writeScores();
+
+  static bool isAllowedUsername(const std::optional<std::u16string>& username);
+  static std::optional<std::u16string> getDataFile(DataType type);
+  static std::optional<std::u16string> getEmptyDocument(DataType type);
+  static std::shared_ptr<libs::quorl::xml::XMLNode> getErrorNode(std::u16string_view sentence);
+  static std::shared_ptr<libs::quorl::xml::XMLNode> makeHeroEntry(const std::u16string& heroname,
+                                                                  const std::u16string& username);
+
+  [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;  // kept, not used
+  std::u16string root_;
+  std::u16string adminName_{DEFAULT_ADMIN_NAME};
+  StoreLog log_;
+  StoreFiles files_;
+  std::shared_ptr<libs::quorl::xml::XMLNode> userList_;
+  std::shared_ptr<libs::quorl::xml::XMLNode> heroList_;
+  std::shared_ptr<libs::quorl::xml::XMLNode> kingNode_;
+  std::shared_ptr<libs::quorl::xml::XMLNode> queenNode_;
+  std::vector<Highscore> highscores_;
+};
+
+#endif

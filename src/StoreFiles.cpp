@@ -1,0 +1,114 @@
+#include "StoreFiles.hpp"
+
+#include <utility>
+
+#include "StoreLog.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/FileManager.hpp"
+
+using libs::quorl::util::Debugger;
+using libs::quorl::util::FileManager;
+using libs::quorl::xml::XMLTree;
+
+namespace {
+
+constexpr size_t USER_ID_LENGTH = 19;
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+StoreFiles::StoreFiles(std::u16string root, StoreLog& log) : root_(std::move(root)), log_(log) {}
+
+std::u16string StoreFiles::full(std::u16string_view path) const {
+  std::u16string s = root_;
+  s += path;
+  return s;
+}
+
+bool StoreFiles::isUserID(std::u16string_view id) {
+  if (id.size() != USER_ID_LENGTH) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool ok = i == 8 ? id[i] == u'T' : i == 15 ? id[i] == u'M' : isDigit(id[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::u16string> StoreFiles::getUserDirectory(const std::optional<std::u16string>& id) {
+  if (!id || !isUserID(*id)) return std::nullopt;
+  std::u16string_view v(*id);
+  std::u16string dir(v.substr(0, 4));
+  dir += u'/';
+  dir += v.substr(4, 2);
+  dir += u'/';
+  dir += v.substr(6, 2);
+  dir += u'/';
+  dir += v.substr(8);
+  return dir;
+}
+
+std::optional<std::u16string> StoreFiles::getFilePath(const std::optional<std::u16string>& id,
+                                                      const std::optional<std::u16string>& file) {
+  auto dir = getUserDirectory(id);
+  if (!dir || !file) return std::nullopt;
+  return *dir + u'/' + *file;
+}
+
+bool StoreFiles::saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                          const XMLTree& tree) {
+  auto path = getFilePath(id, file);
+  if (!path) return false;
+  std::u16string text = tree.toString();
+  if (!FileManager::writeFile(full(*path), text)) return false;
+  if (Debugger::getDebugLevel() == Debugger::ERROR) log_.append(text, Debugger::ERROR);
+  return true;
+}
+
+std::optional<std::u16string> StoreFiles::loadData(const std::optional<std::u16string>& id,
+                                                   const std::optional<std::u16string>& file) const {
+  auto path = getFilePath(id, file);
+  if (!path) return std::nullopt;
+  return readFile(*path);
+}
+
+bool StoreFiles::deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file) {
+  auto path = getFilePath(id, file);
+  return path && FileManager::deleteFile(full(*path));
+}
+
+bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
+  auto dir = getUserDirectory(id);
+  if (!dir) return false;
+  bool result = true;
+  // The four levels end at characters 4, 7 and 10 of the path and at its end.
+  for (size_t end : {size_t{4}, size_t{7}, size_t{10}, dir->size()}) {
+    std::u16string level = full(std::u16string_view(*dir).substr(0, end));
+    if (!FileManager::fileExists(level)) result = FileManager::createDirectory(level);
+  }
+  return result;
+}
+
+bool StoreFiles::deleteUserDirectory(const std::optional<std::u16string>& id) {
+  auto dir = getUserDirectory(id);
+  if (!dir) return false;
+  if (!FileManager::fileExists(full(*dir))) return true;
+  return FileManager::deleteDirectory(full(*dir));
+}
+
+bool StoreFiles::userDirectoryExists(std::u16string_view id) const {
+  auto dir = getUserDirectory(std::u16string(id));
+  return dir && FileManager::fileExists(full(*dir));
+}
+
+std::optional<std::u16string> StoreFiles::readFile(std::u16string_view path) const {
+  return FileManager::readFile(full(path));
+}
+
+bool StoreFiles::writeFile(std::u16string_view path, std::u16string_view text) {
+  return FileManager::writeFile(full(path), std::u16string(text));
+}
+
+std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {
+  return FileManager::listDirectories(full(path));
+}

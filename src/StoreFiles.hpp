@@ -1,0 +1,81 @@
+#ifndef STOREFILES_HPP
+#define STOREFILES_HPP
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/quorl/xml/XMLTree.hpp"
+
+class StoreLog;
+
+// The store's directory tree: one directory per account, named from the
+// account's user id, and the account's files in it. A user id
+// 20150314T092653M007 names the directory 2015/03/14/T092653M007 (year,
+// month, day, then the rest of the id).
+//
+// Only ids of the identifier form (8 digits, "T", 6 digits, "M", 3 digits)
+// have a directory: any other id, such as one read from a damaged file, gets
+// no path, so no id can lead outside the store.
+//
+// Thread affinity: one thread at a time, like the store; no locks.
+class StoreFiles {
+ public:
+  // root is put in front of every path: empty for the working directory,
+  // otherwise a directory path ending with "/". log receives the text of
+  // every saved file when the threshold is exactly ERROR; it must outlive
+  // this object.
+  StoreFiles(std::u16string root, StoreLog& log);
+
+  // True when the id has the identifier form 8 digits, "T", 6 digits, "M",
+  // 3 digits.
+  static bool isUserID(std::u16string_view id);
+
+  // The account's directory Y/M/D/R relative to the root; none for a missing
+  // id or one without the identifier form.
+  static std::optional<std::u16string> getUserDirectory(const std::optional<std::u16string>& id);
+
+  // Y/M/D/R/file; none when either argument is missing or the id has no
+  // directory.
+  static std::optional<std::u16string> getFilePath(const std::optional<std::u16string>& id,
+                                                   const std::optional<std::u16string>& file);
+
+  // Replaces the file with the tree's XML text. Makes no directory. True
+  // when the file was written.
+  bool saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                const libs::quorl::xml::XMLTree& tree);
+
+  // The file's text (line ends made "\n", a "\n" after the last line), or
+  // none when the file is missing or cannot be read.
+  std::optional<std::u16string> loadData(const std::optional<std::u16string>& id,
+                                         const std::optional<std::u16string>& file) const;
+
+  // True when the file was deleted (false when it was missing).
+  bool deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file);
+
+  // Makes Y, Y/M, Y/M/D and Y/M/D/R, each when nothing is there. True when
+  // the last creation attempted succeeded or all four existed already.
+  bool createUserDirectory(const std::optional<std::u16string>& id);
+
+  // Removes Y/M/D/R when it is there (the year, month and day directories
+  // stay). True when it was removed or was not there.
+  bool deleteUserDirectory(const std::optional<std::u16string>& id);
+
+  // True when something exists at the account's directory.
+  bool userDirectoryExists(std::u16string_view id) const;
+
+  // Whole-file access and listing relative to the root, for the store's
+  // shared files and its opening walk.
+  std::optional<std::u16string> readFile(std::u16string_view path) const;
+  bool writeFile(std::u16string_view path, std::u16string_view text);
+  std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) const;
+
+ private:
+  std::u16string full(std::u16string_view path) const;
+
+  std::u16string root_;
+  StoreLog& log_;
+};
+
+#endif

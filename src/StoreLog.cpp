@@ -1,0 +1,185 @@
+#include "StoreLog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "libs/quorl/util/Clock.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/FileManager.hpp"
+#include "libs/quorl/util/Identifier.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using libs::quorl::util::Clock;
+using libs::quorl::util::Debugger;
+using libs::quorl::util::FileManager;
+using libs::quorl::util::Identifier;
+using libs::quorl::util::Text;
+
+namespace {
+
+constexpr std::u16string_view PASSWORD_NAME = u"password";
+
+// Writes a whole line to standard error; failures are ignored, since there
+// is nowhere left to report them.
+void reportOnStandardError(const std::string& message) {
+  std::string line = message + "\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+std::u16string timeStamp() {
+  const auto t = Clock::get().localTime();
+  std::u16string s = Identifier::formatValue(t.year, 4);
+  s += u'.';
+  s += Identifier::formatValue(t.month, 2);
+  s += u'.';
+  s += Identifier::formatValue(t.day, 2);
+  s += u' ';
+  s += Identifier::formatValue(t.hour, 2);
+  s += u':';
+  s += Identifier::formatValue(t.minute, 2);
+  s += u':';
+  s += Identifier::formatValue(t.second, 2);
+  return s;
+}
+
+}  // namespace
+
+StoreLog::StoreLog(std::u16string root) : root_(std::move(root)) {}
+
+StoreLog::~StoreLog() { closeFile(); }
+
+std::optional<std::string> StoreLog::open() {
+  std::u16string logs(LOG_DIRECTORY);
+  if (!FileManager::fileExists(root_ + logs)) FileManager::createDirectory(root_ + logs);
+  auto failure = openFile();
+  if (failure) return failure;
+  initTime_ = Clock::get().currentTimeMillis();
+  return std::nullopt;
+}
+
+std::optional<std::string> StoreLog::openFile() {
+  std::u16string id = Identifier::createUniqueID();
+  auto base = createLogDirectory(std::u16string(LOG_DIRECTORY), id);
+  if (!base) {
+    return "The log directory for " + Text::toUtf8(id) + " could not be created under " +
+           Text::toUtf8(root_ + std::u16string(LOG_DIRECTORY)) + ".";
+  }
+  std::u16string path = *base + u".xml";
+  std::string full = Text::toUtf8(root_ + path);
+  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return "The log file " + full + " could not be opened: " + std::strerror(errno);
+  fd_ = fd;
+  path_ = std::move(path);
+  return std::nullopt;
+}
+
+bool StoreLog::closeFile() {
+  if (fd_ < 0) return true;
+  int fd = std::exchange(fd_, -1);
+  path_.clear();
+  return ::close(fd) == 0;
+}
+
+void StoreLog::close() {
+  if (fd_ < 0) return;
+  std::string path = Text::toUtf8(root_ + path_);
+  if (!closeFile()) reportOnStandardError("The log file " + path + " could not be closed: " + std::strerror(errno));
+}
+
+std::optional<std::u16string> StoreLog::createLogDirectory(const std::optional<std::u16string>& base,
+                                                           const std::optional<std::u16string>& id) const {
+  if (!base || !id || id->size() < 8) return std::nullopt;
+  std::u16string dir = *base;
+  for (auto [from, count] : {std::pair<size_t, size_t>{0, 4}, {4, 2}, {6, 2}}) {
+    dir += u'/';
+    dir += id->substr(from, count);
+    if (!FileManager::fileExists(root_ + dir) && !FileManager::createDirectory(root_ + dir)) return std::nullopt;
+  }
+  return dir + u'/' + *id;
+}
+
+void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) {
+  std::optional<std::u16string> shown;
+  if (text) shown = hidePasswords(*text);
+  Debugger::println(shown, Debugger::FLOOD);
+
+  const int32_t threshold = Debugger::getDebugLevel();
+  if (fd_ < 0 || !shown || threshold < 1 || threshold > level) return;
+
+  const int64_t now = Clock::get().currentTimeMillis();
+  if (now > initTime_ + ROTATION_TIME) {
+    // A failed rotation leaves the store without a log for the rest of the run.
+    if (!closeFile() || openFile()) {
+      closeFile();
+      return;
+    }
+    initTime_ = now;
+  }
+
+  std::u16string line = timeStamp();
+  line += u": ";
+  line += *shown;
+  if (line.back() != u'\n') line += u'\n';
+  if (!writeAll(fd_, Text::toUtf8(line))) {
+    reportOnStandardError("A line could not be written to the log file " + Text::toUtf8(root_ + path_) + ": " +
+                          std::strerror(errno));
+  }
+}
+
+std::u16string StoreLog::hidePasswords(std::u16string_view text) {
+  std::u16string out;
+  size_t done = 0;  // text[0, done) has been copied or masked
+  size_t at = 0;
+  while ((at = text.find(PASSWORD_NAME, at)) != std::u16string_view::npos) {
+    size_t after = at + PASSWORD_NAME.size();
+    if (at > 0 && !isBlank(text[at - 1])) {
+      at = after;
+      continue;
+    }
+    size_t eq = after;
+    while (eq < text.size() && isBlank(text[eq])) ++eq;
+    if (eq >= text.size() || text[eq] != u'=') {
+      at = after;
+      continue;
+    }
+    // As the XML reader does, everything up to the next double quote opens
+    // the value, and the next double quote closes it.
+    size_t open = text.find(u'"', eq + 1);
+    if (open == std::u16string_view::npos) open = eq;
+    size_t close = open == eq ? std::u16string_view::npos : text.find(u'"', open + 1);
+    out.append(text.substr(done, open + 1 - done));
+    out.append(PASSWORD_MASK);
+    if (close == std::u16string_view::npos) return out;
+    done = close;
+    at = close + 1;
+  }
+  out.append(text.substr(done));
+  return out;
+}
