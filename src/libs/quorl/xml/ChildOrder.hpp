@@ -40,8 +40,7 @@ class ChildOrder {
       if (!m) break;  // nothing eligible is left after p
       if (*m != p) {
         std::swap(order[p], order[*m]);
-        tree.update(p);
-        tree.update(*m);
+        tree.exchanged(p, *m);
       }
     }
     return order;
@@ -68,10 +67,14 @@ class ChildOrder {
       for (size_t i = size_ - 1; i >= 1; --i) nodes_[i] = winner(nodes_[2 * i], nodes_[2 * i + 1]);
     }
 
-    void update(size_t position) {
-      size_t i = size_ + position;
-      nodes_[i] = eligible_(order_[position]) ? position : kNone;
-      for (i /= 2; i >= 1; i /= 2) nodes_[i] = winner(nodes_[2 * i], nodes_[2 * i + 1]);
+    // Positions a and b have exchanged their items: both leaves change before
+    // any winner above them is decided again.
+    void exchanged(size_t a, size_t b) {
+      nodes_[size_ + a] = eligible_(order_[a]) ? a : kNone;
+      nodes_[size_ + b] = eligible_(order_[b]) ? b : kNone;
+      for (size_t leaf : {a, b}) {
+        for (size_t i = (size_ + leaf) / 2; i >= 1; i /= 2) nodes_[i] = winner(nodes_[2 * i], nodes_[2 * i + 1]);
+      }
     }
 
     // The winning position among [from, n).
@@ -95,9 +98,11 @@ class ChildOrder {
 
    private:
     // The smaller item; of equal items the one at the lower position.
+    // A position whose item is no longer eligible (a stale entry met while the
+    // path of the other exchanged leaf is still to be redone) loses.
     size_t winner(size_t a, size_t b) const {
-      if (a == kNone) return b;
-      if (b == kNone) return a;
+      if (a == kNone || !eligible_(order_[a])) return b;
+      if (b == kNone || !eligible_(order_[b])) return a;
       const size_t x = order_[a];
       const size_t y = order_[b];
       if (less_(x, y)) return a;
