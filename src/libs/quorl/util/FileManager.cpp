@@ -203,6 +203,13 @@ bool appendBytes(std::u16string_view path, bool absolute, const char* data, size
   return fd.valid() && writeAll(fd.get(), data, size) && fd.close();
 }
 
+// The packaged resource that stands in for a data path: "/" + path.
+std::optional<FileManager::Bytes> packagedResource(std::u16string_view path) {
+  std::u16string name(1, u'/');
+  name.append(path);
+  return PackagedResources::get(name);
+}
+
 // Whether the packaged resources stand in for a missing data file.
 bool usePackage(std::u16string_view path, bool absolute) {
   return !absolute && Debugger::isPacked() && !FileManager::fileExists(path);
@@ -318,7 +325,7 @@ int64_t sizeOf(const std::optional<std::string>& path) {
 std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bool absolute) {
   std::optional<std::string> bytes;
   if (usePackage(path, absolute)) {
-    std::optional<Bytes> resource = PackagedResources::get(u"/" + std::u16string(path));
+    std::optional<Bytes> resource = packagedResource(path);
     if (resource) bytes.emplace(resource->begin(), resource->end());
   } else if (std::optional<std::string> t = resolve(path, absolute)) {
     bytes = readWholeFile(*t);
@@ -328,7 +335,7 @@ std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bo
 }
 
 std::optional<FileManager::Bytes> FileManager::readBinaryFile(std::u16string_view path, bool absolute) {
-  if (usePackage(path, absolute)) return PackagedResources::get(u"/" + std::u16string(path));
+  if (usePackage(path, absolute)) return packagedResource(path);
   std::optional<std::string> t = resolve(path, absolute);
   std::optional<struct stat> st = t ? statOf(*t) : std::nullopt;
   if (!st || st->st_size > INT32_MAX) return std::nullopt;

@@ -211,6 +211,20 @@ TEST_F(FileManagerTest, WriteKeepsLinksAndPermissions) {
   EXPECT_FALSE(FileManager::writeFile(u"loop1", u"x"));
 }
 
+// A target that is no regular file is written into, never replaced.
+TEST_F(FileManagerTest, WriteIntoAPipeKeepsThePipe) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(FileManager::writeFile(u"fifo", u"through"));
+  char buffer[16] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer), "through");
+  ::close(reader);
+  EXPECT_EQ(fs::status(at("fifo")).type(), fs::file_type::fifo);
+  EXPECT_EQ(tree(), std::vector<std::string>{"fifo"});
+}
+
 // A write that fails before its rename (here: the file-size limit stops it
 // half way) answers false and leaves the old content and no temporary file.
 TEST_F(FileManagerTest, FailedWriteKeepsTheOldContent) {

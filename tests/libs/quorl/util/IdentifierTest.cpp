@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "libs/quorl/util/Clock.hpp"
 
@@ -108,6 +111,28 @@ TEST_F(IdentifierTest, ThousandPerSecondThenTheNextSecond) {
   EXPECT_EQ(later, Identifier::formatValue(year_ + 1, 4) + u"0101T000000M001");
   EXPECT_GE(laterEnd - start, std::chrono::milliseconds(900));
   ++nextYear_;  // the next year is taken now
+}
+
+TEST_F(IdentifierTest, ConcurrentCallersGetDistinctIdentifiers) {
+  clock_.setTime(year_, 6, 1, 12, 0, 0);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<std::u16string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(Identifier::createUniqueID());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::u16string> all;
+  for (const auto& ids : made) {
+    // Each caller sees its own identifiers grow.
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), year() + u"0601T120000M000");
+  EXPECT_EQ(*all.rbegin(), year() + u"0601T120000M799");
 }
 
 TEST(IdentifierFormatTest, FormatValue) {
