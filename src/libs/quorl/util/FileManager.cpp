@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 
