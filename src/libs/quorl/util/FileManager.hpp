@@ -1,6 +1,7 @@
 #ifndef LIBS_QUORL_UTIL_FILEMANAGER_HPP
 #define LIBS_QUORL_UTIL_FILEMANAGER_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,9 +119,88 @@ class FileManager {
   // name under which nothing exists; 0 for no list.
   static int64_t getCombinedSize(std::u16string_view path, const std::optional<Names>& names);
 
+  // ---- Downloads and archive extraction ----
+  //
+  // HTTP through libcurl, ZIP archives through libzip. Every transfer gives up
+  // when it cannot connect within the connect time-out, or when less than one
+  // byte per second arrives for the stall time-out (see setTransferTimeouts),
+  // so a silent server cannot hold the caller for ever. Only http and https
+  // addresses are fetched; redirects are followed (at most 5, http and https
+  // only). A download and an extraction stream their data to disk in blocks of
+  // at most BUFFER_SIZE bytes.
+
+  // Progress of the running or last downloadFile: 0 at its start, the size of
+  // the partial file when it resumes, plus every block written. Readable from
+  // any thread; two downloads at once share it.
+  static inline std::atomic<int64_t> bytesDownloaded{0};
+
+  // Progress of the running or last extractZip: 0 at its start, plus every
+  // block of entry data written. Readable from any thread.
+  static inline std::atomic<int64_t> bytesExtracted{0};
+
+  // The reply body of a GET request for address, decoded as UTF-8, with every
+  // line break removed (a page of the lines a and b gives "ab"). None for a
+  // missing or malformed address, no connection, or a status of 400 or above.
+  static std::optional<std::u16string> readFileFromURL(const std::optional<std::u16string>& address);
+
+  // Downloads address into the file at target (behind the base path, like
+  // the other operations). An address of the hosting service's pages (see
+  // setHostingService) is first turned into the service's direct download
+  // address. With resume set and a partial file present, only the rest is
+  // asked for (request header "Range: bytes=<size>-"): a 206 reply whose range
+  // starts at that byte is appended; a reply with the whole file (200)
+  // replaces the partial file; any other range is refused. Without resume the
+  // target is replaced.
+  //
+  // False, leaving the target untouched and printing nothing, for a missing
+  // address or target, a hosting-service page without a usable address, a
+  // reply whose content type begins with "text/", and a reply that announces
+  // no content length (or one above 2147483647). False, with the reason
+  // printed to standard error, for a reply without content type, a status of
+  // 400 or above, a refused range, no connection, a time-out, a target that
+  // cannot be opened or written, or a body that breaks off; what was written
+  // then stays, and bytesDownloaded keeps what was counted.
+  static bool downloadFile(const std::optional<std::u16string>& address, const std::optional<std::u16string>& target,
+                           bool resume);
+
+  // Unpacks the ZIP archive at archive (used as given) into the directory
+  // destination (behind the base path; created with its parents when
+  // missing). Entries are written in the order they are stored; a name ending
+  // in "/" is a directory; the directories of every entry are created.
+  // Every file the extraction creates lies inside the destination: an archive
+  // holding an absolute name, a ".." component, a link, or a name that is not
+  // valid UTF-8 is refused as a whole before anything is written, and a link
+  // already present inside the destination is never followed.
+  //
+  // False, without a message, for a missing path, a destination that cannot
+  // be created, a missing, unreadable or damaged archive, a refused entry, an
+  // entry whose data does not match its recorded size or CRC-32, or a file
+  // that cannot be written; what was extracted before stays.
+  static bool extractZip(const std::optional<std::u16string>& archive,
+                         const std::optional<std::u16string>& destination);
+
+  // The hosting service: addresses beginning with pagePrefix are its pages,
+  // and the direct download host for server s is hostPrefix + s + hostSuffix
+  // (the suffix may carry a port). Defaults "http://rapidshare.com/", "rs",
+  // ".rapidshare.com". Any thread.
+  static void setHostingService(std::u16string pagePrefix, std::u16string hostPrefix, std::u16string hostSuffix);
+
+  // The connect time-out and the stall time-out (less than one byte per
+  // second for that long), in seconds, of every transfer; values below 1 are
+  // ignored. Defaults 30 and 60. Any thread.
+  static void setTransferTimeouts(int32_t connectSeconds, int32_t stallSeconds);
+
+  // ---- end of downloads and archive extraction ----
+
  private:
   // Chunk size of copies.
   static constexpr size_t BUFFER_SIZE = 65536;
+
+  // ---- Downloads and archive extraction ----
+
+  // The direct download address offered by a hosting-service page; none when
+  // the page cannot be read or holds no usable address.
+  static std::optional<std::u16string> getRapidshareURL(const std::optional<std::u16string>& page);
 };
 
 }  // namespace libs::quorl::util

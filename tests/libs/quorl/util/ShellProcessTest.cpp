@@ -17,8 +17,10 @@
 
 #include "libs/quorl/util/ProcessEvent.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "libs/quorl/xml/XMLNode.hpp"
 
 using namespace libs::quorl::util;
+using libs::quorl::xml::XMLNode;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -203,13 +205,20 @@ TEST_F(ShellProcessTest, ErrorOutputIsReported) {
 }
 
 TEST_F(ShellProcessTest, ExecuteDuringARunIsIgnored) {
+  auto first = std::make_shared<XMLNode>(u"first");
   std::u16string gate = u"while [ ! -e " + path("go") + u" ]; do sleep 0.05; done";
-  shell->execute(std::vector<std::u16string>{gate});
+  shell->execute(std::vector<std::u16string>{gate}, first);
   EXPECT_TRUE(shell->isRunning());
-  shell->execute(std::vector<std::u16string>{u"echo second"});
+  shell->execute(std::vector<std::u16string>{u"echo second"}, std::make_shared<XMLNode>(u"second"));
+  EXPECT_EQ(shell->getUserData(), first);
   std::ofstream(dir / "go").put('x');
   ASSERT_TRUE(recorder->waitForStops(1));
   EXPECT_EQ(recorder->events(), (std::vector<Seen>{STARTED, line(gate + u"\n"), stopped(u"0")}));
+  EXPECT_EQ(shell->getUserData(), first);
+
+  // A run without user data has none.
+  run({});
+  EXPECT_EQ(shell->getUserData(), nullptr);
 }
 
 TEST_F(ShellProcessTest, OutputBetweenRunsIsDropped) {

@@ -1,0 +1,197 @@
+// ZIP extraction, with archives that the tests make with libzip.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libs/quorl/util/FileManager.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using namespace libs::quorl::util;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  enum Kind { FILE, DIRECTORY, LINK };
+  std::string name;
+  std::string data;
+  Kind kind = FILE;
+};
+
+// Writes an archive of the entries, in order; file data is deflated unless
+// stored is set. A link's data is where it leads.
+void makeZip(const fs::path& path, const std::vector<Entry>& entries, bool stored = false) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  for (const Entry& entry : entries) {
+    zip_int64_t index;
+    if (entry.kind == Entry::DIRECTORY) {
+      index = zip_dir_add(zip, entry.name.c_str(), 0);
+    } else {
+      zip_source_t* source = zip_source_buffer(zip, entry.data.data(), entry.data.size(), 0);
+      index = zip_file_add(zip, entry.name.c_str(), source, 0);
+      if (index >= 0 && stored) zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
+    }
+    ASSERT_GE(index, 0) << entry.name;
+    if (entry.kind == Entry::LINK) {
+      zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Every path below root, relative to it.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileManagerArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "archiveXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    archive = dir / "test.zip";
+    destination = dir / "out";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  bool extract() {
+    return FileManager::extractZip(Text::fromUtf8(archive.string()), Text::fromUtf8(destination.string()));
+  }
+
+  fs::path dir;
+  fs::path archive;
+  fs::path destination;
+};
+
+TEST_F(FileManagerArchiveTest, ExtractsNestedDirectoriesAndFiles) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  makeZip(archive, {{"d/", "", Entry::DIRECTORY},
+                    {"d/f.txt", "12345"},
+                    {"top.txt", "top"},
+                    {"x/y/z.bin", big},
+                    {"empty/", "", Entry::DIRECTORY},
+                    {"./dot/k\xc3\xa4se.txt", "cheese"}});
+  destination = dir / "new" / "out";  // created with its parents
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(tree(destination), (std::vector<std::string>{"d", "d/f.txt", "dot", "dot/k\xc3\xa4se.txt", "empty", "top.txt",
+                                                         "x", "x/y", "x/y/z.bin"}));
+  EXPECT_EQ(contents(destination / "d/f.txt"), "12345");
+  EXPECT_EQ(contents(destination / "top.txt"), "top");
+  EXPECT_TRUE(contents(destination / "x/y/z.bin") == big);
+  EXPECT_EQ(FileManager::bytesExtracted.load(), static_cast<int64_t>(5 + 3 + big.size() + 6));
+
+  // A second extraction replaces the files.
+  put(destination / "top.txt", "a longer old content");
+  ASSERT_TRUE(extract());
+  EXPECT_EQ(contents(destination / "top.txt"), "top");
+}
+
+TEST_F(FileManagerArchiveTest, EmptyArchiveCreatesOnlyTheDestination) {
+  // libzip removes an archive without entries when closing it; this is the
+  // end record of an empty one.
+  put(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ASSERT_TRUE(extract());
+  EXPECT_TRUE(fs::is_directory(destination));
+  EXPECT_TRUE(tree(destination).empty());
+  EXPECT_EQ(FileManager::bytesExtracted.load(), 0);
+}
+
+TEST_F(FileManagerArchiveTest, DamagedOrMissingArchivesFail) {
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  makeZip(archive, {{"f.txt", text}}, true);
+  const std::string good = contents(archive);
+
+  std::string flipped = good;
+  flipped[flipped.find("quick")] = 'Q';  // the data no longer matches its CRC-32
+  put(archive, flipped);
+  EXPECT_FALSE(extract());
+
+  put(archive, good.substr(0, good.size() / 2));
+  EXPECT_FALSE(extract());
+
+  put(archive, "this is no archive at all");
+  EXPECT_FALSE(extract());
+
+  fs::remove(archive);
+  fs::remove_all(destination);
+  EXPECT_FALSE(extract());
+  EXPECT_TRUE(fs::is_directory(destination));  // made before the archive was looked at
+
+  EXPECT_FALSE(FileManager::extractZip(std::nullopt, Text::fromUtf8(destination.string())));
+  EXPECT_FALSE(FileManager::extractZip(Text::fromUtf8(archive.string()), std::nullopt));
+
+  // A destination that is a file cannot hold anything.
+  put(archive, good);
+  put(dir / "file", "x");
+  EXPECT_FALSE(FileManager::extractZip(Text::fromUtf8(archive.string()), Text::fromUtf8((dir / "file").string())));
+}
+
+TEST_F(FileManagerArchiveTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
+  const std::string outside = (dir / "outside.txt").string();
+  const std::vector<std::vector<Entry>> archives = {
+      {{"../outside.txt", "climb"}},
+      {{"a/../../outside.txt", "climb"}},
+      {{"ok.txt", "fine"}, {"d/../../outside.txt", "climb"}},
+      {{outside, "absolute"}},
+      {{"link", "../outside.txt", Entry::LINK}},
+      {{"ok.txt", "fine"}, {"bad\xff.txt", "not UTF-8"}},
+      {{"..", "dots"}},
+  };
+  for (const auto& entries : archives) {
+    makeZip(archive, entries);
+    fs::remove_all(destination);
+    EXPECT_FALSE(extract()) << entries.back().name;
+    EXPECT_FALSE(fs::exists(outside)) << entries.back().name;
+    EXPECT_TRUE(tree(destination).empty()) << entries.back().name;
+  }
+}
+
+TEST_F(FileManagerArchiveTest, LinksInTheDestinationAreNeverFollowed) {
+  fs::create_directories(dir / "elsewhere");
+  put(dir / "elsewhere" / "kept.txt", "kept");
+  fs::create_directories(destination);
+  fs::create_directory_symlink(dir / "elsewhere", destination / "sub");
+  fs::create_symlink(dir / "elsewhere" / "kept.txt", destination / "file");
+
+  // A file entry replaces the link itself, never what it leads to.
+  makeZip(archive, {{"file", "new"}});
+  EXPECT_TRUE(extract());
+  EXPECT_FALSE(fs::is_symlink(destination / "file"));
+  EXPECT_EQ(contents(destination / "file"), "new");
+  EXPECT_EQ(contents(dir / "elsewhere" / "kept.txt"), "kept");
+
+  // A directory reached through a link is refused.
+  makeZip(archive, {{"sub/f.txt", "through the link"}});
+  EXPECT_FALSE(extract());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "f.txt"));
+}
+
+}  // namespace
