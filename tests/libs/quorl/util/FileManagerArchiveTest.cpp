@@ -1,19 +1,17 @@
 // ZIP extraction, with archives that the tests make with libzip.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "TemporaryDirectory.hpp"
 
 using namespace libs::quorl::util;
 namespace fs = std::filesystem;
@@ -50,15 +48,6 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries, bool store
   ASSERT_EQ(zip_close(zip), 0);
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 // Every path below root, relative to it.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> names;
@@ -72,22 +61,15 @@ std::vector<std::string> tree(const fs::path& root) {
 
 class FileManagerArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "archiveXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    archive = dir / "test.zip";
-    destination = dir / "out";
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   bool extract() {
     return FileManager::extractZip(Text::fromUtf8(archive.string()), Text::fromUtf8(destination.string()));
   }
 
-  fs::path dir;
-  fs::path archive;
-  fs::path destination;
+  TemporaryDirectory temporary{"archive"};
+  const fs::path dir = temporary.path();
+  const fs::path archive = dir / "test.zip";
+  fs::path destination = dir / "out";
 };
 
 TEST_F(FileManagerArchiveTest, ExtractsNestedDirectoriesAndFiles) {
@@ -103,21 +85,21 @@ TEST_F(FileManagerArchiveTest, ExtractsNestedDirectoriesAndFiles) {
   ASSERT_TRUE(extract());
   EXPECT_EQ(tree(destination), (std::vector<std::string>{"d", "d/f.txt", "dot", "dot/k\xc3\xa4se.txt", "empty", "top.txt",
                                                          "x", "x/y", "x/y/z.bin"}));
-  EXPECT_EQ(contents(destination / "d/f.txt"), "12345");
-  EXPECT_EQ(contents(destination / "top.txt"), "top");
-  EXPECT_TRUE(contents(destination / "x/y/z.bin") == big);
+  EXPECT_EQ(fileContents(destination / "d/f.txt"), "12345");
+  EXPECT_EQ(fileContents(destination / "top.txt"), "top");
+  EXPECT_TRUE(fileContents(destination / "x/y/z.bin") == big);
   EXPECT_EQ(FileManager::bytesExtracted.load(), static_cast<int64_t>(5 + 3 + big.size() + 6));
 
   // A second extraction replaces the files.
-  put(destination / "top.txt", "a longer old content");
+  putFile(destination / "top.txt", "a longer old content");
   ASSERT_TRUE(extract());
-  EXPECT_EQ(contents(destination / "top.txt"), "top");
+  EXPECT_EQ(fileContents(destination / "top.txt"), "top");
 }
 
 TEST_F(FileManagerArchiveTest, EmptyArchiveCreatesOnlyTheDestination) {
   // libzip removes an archive without entries when closing it; this is the
   // end record of an empty one.
-  put(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  putFile(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   ASSERT_TRUE(extract());
   EXPECT_TRUE(fs::is_directory(destination));
   EXPECT_TRUE(tree(destination).empty());
@@ -127,17 +109,17 @@ TEST_F(FileManagerArchiveTest, EmptyArchiveCreatesOnlyTheDestination) {
 TEST_F(FileManagerArchiveTest, DamagedOrMissingArchivesFail) {
   const std::string text = "the quick brown fox jumps over the lazy dog";
   makeZip(archive, {{"f.txt", text}}, true);
-  const std::string good = contents(archive);
+  const std::string good = fileContents(archive);
 
   std::string flipped = good;
   flipped[flipped.find("quick")] = 'Q';  // the data no longer matches its CRC-32
-  put(archive, flipped);
+  putFile(archive, flipped);
   EXPECT_FALSE(extract());
 
-  put(archive, good.substr(0, good.size() / 2));
+  putFile(archive, good.substr(0, good.size() / 2));
   EXPECT_FALSE(extract());
 
-  put(archive, "this is no archive at all");
+  putFile(archive, "this is no archive at all");
   EXPECT_FALSE(extract());
 
   fs::remove(archive);
@@ -149,8 +131,8 @@ TEST_F(FileManagerArchiveTest, DamagedOrMissingArchivesFail) {
   EXPECT_FALSE(FileManager::extractZip(Text::fromUtf8(archive.string()), std::nullopt));
 
   // A destination that is a file cannot hold anything.
-  put(archive, good);
-  put(dir / "file", "x");
+  putFile(archive, good);
+  putFile(dir / "file", "x");
   EXPECT_FALSE(FileManager::extractZip(Text::fromUtf8(archive.string()), Text::fromUtf8((dir / "file").string())));
 }
 
@@ -176,7 +158,7 @@ TEST_F(FileManagerArchiveTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) 
 
 TEST_F(FileManagerArchiveTest, LinksInTheDestinationAreNeverFollowed) {
   fs::create_directories(dir / "elsewhere");
-  put(dir / "elsewhere" / "kept.txt", "kept");
+  putFile(dir / "elsewhere" / "kept.txt", "kept");
   fs::create_directories(destination);
   fs::create_directory_symlink(dir / "elsewhere", destination / "sub");
   fs::create_symlink(dir / "elsewhere" / "kept.txt", destination / "file");
@@ -185,8 +167,8 @@ TEST_F(FileManagerArchiveTest, LinksInTheDestinationAreNeverFollowed) {
   makeZip(archive, {{"file", "new"}});
   EXPECT_TRUE(extract());
   EXPECT_FALSE(fs::is_symlink(destination / "file"));
-  EXPECT_EQ(contents(destination / "file"), "new");
-  EXPECT_EQ(contents(dir / "elsewhere" / "kept.txt"), "kept");
+  EXPECT_EQ(fileContents(destination / "file"), "new");
+  EXPECT_EQ(fileContents(dir / "elsewhere" / "kept.txt"), "kept");
 
   // A directory reached through a link is refused.
   makeZip(archive, {{"sub/f.txt", "through the link"}});

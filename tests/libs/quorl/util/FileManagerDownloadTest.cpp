@@ -4,23 +4,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "TemporaryDirectory.hpp"
 
 using namespace libs::quorl::util;
 using namespace std::chrono_literals;
@@ -164,25 +162,12 @@ std::string sampleFile() {
 
 class FileManagerDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "downloadXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::u16string target(const std::string& name = "target.bin") { return Text::fromUtf8((dir / name).string()); }
-  std::string contents(const std::string& name = "target.bin") {
-    std::ifstream in(dir / name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  void put(const std::string& text, const std::string& name = "target.bin") {
-    std::ofstream(dir / name, std::ios::binary) << text;
-  }
+  std::string contents(const std::string& name = "target.bin") { return fileContents(dir / name); }
+  void put(const std::string& text, const std::string& name = "target.bin") { putFile(dir / name, text); }
 
-  fs::path dir;
+  TemporaryDirectory temporary{"download"};
+  const fs::path dir = temporary.path();
 };
 
 TEST_F(FileManagerDownloadTest, ReadsAPageAsOneLine) {

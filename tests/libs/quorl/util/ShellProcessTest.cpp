@@ -1,7 +1,6 @@
 #include "libs/quorl/util/ShellProcess.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "libs/quorl/util/ProcessEvent.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "TemporaryDirectory.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
 
 using namespace libs::quorl::util;
@@ -91,16 +91,8 @@ class Recorder : public ProcessListener {
 
 class ShellProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "shellXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = fs::canonical(pattern);
-    shell = std::make_unique<ShellProcess>(recorder);
-  }
-  void TearDown() override {
-    shell.reset();
-    fs::remove_all(dir);
-  }
+  void SetUp() override { shell = std::make_unique<ShellProcess>(recorder); }
+  void TearDown() override { shell.reset(); }
 
   // Runs commands and waits for the run's STOPPED; answers the run's events.
   std::vector<Seen> run(const std::vector<std::u16string>& commands) {
@@ -123,7 +115,8 @@ class ShellProcessTest : public ::testing::Test {
     return Text::fromUtf8(name.empty() ? dir.string() : (dir / name).string());
   }
 
-  fs::path dir;
+  TemporaryDirectory temporary{"shell"};
+  const fs::path dir = temporary.path();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::unique_ptr<ShellProcess> shell;
 };
