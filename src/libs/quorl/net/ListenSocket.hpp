@@ -1,0 +1,70 @@
+#ifndef LIBS_QUORL_NET_LISTENSOCKET_HPP
+#define LIBS_QUORL_NET_LISTENSOCKET_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libs/quorl/net/Channel.hpp"
+#include "libs/quorl/net/Socket.hpp"
+#include "libs/quorl/net/Transfer.hpp"
+
+namespace libs::quorl::net {
+
+class ServerSocket;
+
+// One accepted client connection. It does no work of its own: the network
+// thread of its ServerSocket calls proceed() once per pass, which either closes
+// it (after a close request) or writes one block of the message in progress and
+// reads once. Its events go to the ServerSocket's listener.
+//
+// Created CONNECTED; DISCONNECTING after a close request from any thread, an
+// end of stream or an I/O failure; DISCONNECTED once closed. Never reopened.
+// Its outgoing queue holds at most MAX_QUEUED_UNITS code units: a send beyond
+// that closes the connection (a client that stops reading).
+//
+// Thread affinity: proceed, getChannel and the I/O state belong to the network
+// thread; the Socket operations may be used from any thread.
+class ListenSocket : public Socket {
+ public:
+  static constexpr size_t MAX_QUEUED_UNITS = size_t{4} << 20;
+
+  // Made by the network thread for an accepted, set-up channel, with the peer's
+  // numeric address and port.
+  ListenSocket(Channel channel, const std::shared_ptr<ServerSocket>& socket, std::u16string host, int32_t port,
+               int32_t msgBufSize = Protocol::DEFAULT_MSG_BUF_SIZE);
+
+  // "[host=HOST, port=PORT, status=STATUS]"; a missing host prints as null.
+  std::u16string toString() const override;
+
+  // The descriptor; -1 once closed. Network thread.
+  int getChannel() const { return channel_.fd(); }
+
+  // The owning listening socket; nullptr once it is gone.
+  std::shared_ptr<ServerSocket> getSocket() const { return socket_.lock(); }
+
+  // One step; true when the connection has closed and leaves the list.
+  // Network thread only.
+  bool proceed();
+
+ private:
+  friend class ServerSocket;
+
+  // Posts this connection's CONNECTED (network thread, after it joined the list).
+  void opened();
+  // Closes the channel, drops what is queued, posts DISCONNECTED with the
+  // address the connection had.
+  void close();
+  // Closes without an event, for a connection whose step failed unexpectedly
+  // twice: the channel, the queue and the state are reset and nothing more.
+  void abandon() noexcept;
+
+  Channel channel_;
+  const std::weak_ptr<ServerSocket> socket_;
+  Transfer transfer_;
+};
+
+}  // namespace libs::quorl::net
+
+#endif

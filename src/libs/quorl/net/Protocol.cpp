@@ -1,0 +1,103 @@
+#include "libs/quorl/net/Protocol.hpp"
+
+#include <algorithm>
+
+#include "libs/quorl/xml/XMLTree.hpp"
+
+namespace libs::quorl::net {
+
+namespace {
+
+constexpr std::u16string_view MESSAGE_START = u"<msg ";
+constexpr size_t KEPT_CAPACITY = 16384;
+
+bool validLimit(int32_t n) { return n >= Protocol::MIN_MSG_BUF_SIZE && n <= Protocol::MAX_MSG_BUF_SIZE; }
+
+}  // namespace
+
+Protocol::Protocol(int32_t msgBufSize) : msgBufSize_(validLimit(msgBufSize) ? msgBufSize : DEFAULT_MSG_BUF_SIZE) {}
+
+void Protocol::setSleepTime(int32_t n) {
+  if (n >= MIN_SLEEP_TIME && n <= MAX_SLEEP_TIME) sleepTime_.store(n);
+}
+
+std::string Protocol::encode(std::u16string_view text) {
+  const std::u16string escaped = xml::XMLTree::addEntities(text);
+  const size_t length = escaped.size();
+  std::string bytes;
+  bytes.reserve(length + (length + CHUNK_SIZE - 1) / CHUNK_SIZE);
+  for (size_t start = 0; start < length; start += CHUNK_SIZE) {
+    const size_t rest = length - start;
+    bytes.push_back(rest > static_cast<size_t>(CHUNK_SIZE) ? MORE_CHUNKS : static_cast<char>(rest));
+    const size_t end = start + std::min(rest, static_cast<size_t>(CHUNK_SIZE));
+    // Escaped text holds only characters 0..127: one byte each.
+    for (size_t i = start; i < end; ++i) bytes.push_back(static_cast<char>(escaped[i]));
+  }
+  return bytes;
+}
+
+std::vector<std::u16string> Protocol::decode(std::string_view bytes) {
+  std::vector<std::u16string> results;
+  for (const char byte : bytes) {
+    const auto v = static_cast<int8_t>(byte);
+    if (expected_ == 0) {
+      if (v <= 0) {
+        fail(results, INVALID_HEADER);
+        return results;
+      }
+      expected_ = v == MORE_CHUNKS ? CHUNK_SIZE : v;
+      lastPacket_ = v != MORE_CHUNKS;
+      continue;
+    }
+    if (message_.size() >= static_cast<size_t>(msgBufSize_)) {
+      fail(results, INVALID_TOO_LONG);
+      return results;
+    }
+    append(byte);
+    if (--expected_ == 0 && lastPacket_ && !complete(results)) return results;
+  }
+  return results;
+}
+
+void Protocol::append(char byte) {
+  if (message_.size() == message_.capacity()) {
+    const size_t grown = std::max<size_t>(256, message_.capacity() * 2);
+    message_.reserve(std::min(grown, static_cast<size_t>(msgBufSize_)));
+  }
+  message_.push_back(byte);
+}
+
+bool Protocol::complete(std::vector<std::u16string>& results) {
+  std::u16string escaped;
+  escaped.reserve(message_.size());
+  // Each byte is a signed 8-bit value widened with its sign: 0xE9 becomes 0xFFE9.
+  for (const char byte : message_) {
+    escaped.push_back(static_cast<char16_t>(static_cast<int16_t>(static_cast<int8_t>(byte))));
+  }
+  std::optional<std::u16string> decoded = xml::XMLTree::parseEntities(escaped);
+  if (!decoded || !decoded->starts_with(MESSAGE_START)) {
+    fail(results, INVALID_MESSAGE);
+    return false;
+  }
+  results.push_back(std::move(*decoded));
+  reset();
+  return true;
+}
+
+void Protocol::fail(std::vector<std::u16string>& results, std::u16string_view error) {
+  results.emplace_back(error);
+  reset();
+}
+
+void Protocol::reset() {
+  // Keep a small buffer for the next message; give a large one back.
+  if (message_.capacity() > KEPT_CAPACITY) {
+    std::vector<char>().swap(message_);
+  } else {
+    message_.clear();
+  }
+  lastPacket_ = false;
+  expected_ = 0;
+}
+
+}  // namespace libs::quorl::net

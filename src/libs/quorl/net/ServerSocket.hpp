@@ -1,0 +1,102 @@
+#ifndef LIBS_QUORL_NET_SERVERSOCKET_HPP
+#define LIBS_QUORL_NET_SERVERSOCKET_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/quorl/net/Channel.hpp"
+#include "libs/quorl/net/ListenSocket.hpp"
+#include "libs/quorl/net/Socket.hpp"
+#include "libs/quorl/util/Thread.hpp"
+
+namespace libs::quorl::net {
+
+// Listens on a TCP port (IPv4, all local interfaces) and runs the network
+// thread, which accepts clients and serves every accepted connection
+// (ListenSocket) by polling, without a readiness selector. Every outcome is
+// posted as a SocketEvent; the network thread never calls the listener.
+//
+// One pass of the network thread: accept at most one client while acceptance
+// is armed (accept() arms it for one client), take at most one text from the
+// broadcast queue, then give every connection, in the order accepted, that text
+// and one proceed() step. It then sleeps the protocol's sleep time (50 ms), five
+// times that while no client is connected, and not at all after a pass that
+// accepted a client. An interruption of the sleep counts as disconnect().
+//
+// The listening socket's own queue is the broadcast queue: send() on it reaches
+// every connected client. It holds at most MAX_BROADCASTS texts; a broadcast
+// beyond that is refused with SEND_FAILED, as while not listening.
+//
+// States: DISCONNECTED -listen-> CONNECTING -network thread-> CONNECTED;
+// disconnect() makes CONNECTING or CONNECTED DISCONNECTING, and the network
+// thread then closes every connection (each posts DISCONNECTED), closes the
+// channel and posts the listening socket's DISCONNECTED last. It may listen
+// again afterwards.
+//
+// Make it with std::make_shared. The network thread holds the socket until it
+// ends. Thread affinity: listen and join from any thread but the network
+// thread; the other operations from any thread.
+class ServerSocket : public Socket {
+ public:
+  static constexpr int32_t BACKLOG = 50;
+  static constexpr size_t MAX_BROADCASTS = 1000;
+
+  ServerSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
+               int32_t msgBufSize = Protocol::DEFAULT_MSG_BUF_SIZE);
+  ~ServerSocket() override;
+
+  // "[sockets=N, accepting=true|false]"; N counts the connections not yet closed.
+  std::u16string toString() const override;
+
+  // Stops accepting, then asks the network thread to close everything.
+  void disconnect() override;
+
+  // Arms acceptance of one next client; only while CONNECTED.
+  void accept();
+  bool isAccepting() const { return accepting_.load(); }
+  bool isListening() const { return getStatus() == CONNECTED; }
+
+  // Only while DISCONNECTED: a port outside 0..65535 posts INVALID_PORT; a
+  // channel that cannot be opened or bound, or a thread that cannot start,
+  // posts LISTEN_FAILED (the port stays -1). Otherwise the port is stored, the
+  // state becomes CONNECTING and the network thread starts; it posts CONNECTED.
+  // Port 0 lets the system choose; getPort() then stays 0.
+  void listen(int32_t port);
+
+  // The port actually bound (the chosen one after listen(0)); -1 when none.
+  int32_t getLocalPort() const { return localPort_.load(); }
+
+  // Waits until the network thread of the last listen has ended.
+  void join();
+
+ private:
+  void run();
+  // One pass of the listening phase.
+  void pass();
+  // Accepts one pending client; true when one joined the list.
+  bool acceptClient();
+  // One step of a connection; a connection whose step fails unexpectedly is
+  // closed alone. True when it leaves the list.
+  bool serve(ListenSocket& connection);
+  // Closes every connection and the channel, then posts DISCONNECTED.
+  void close();
+  // Sleeps; an interruption asks for the close.
+  void pause(int64_t ms);
+
+  std::mutex listenMutex_;           // serialises listen and join
+  std::unique_ptr<util::Thread> thread_;  // guarded by listenMutex_
+  Channel channel_;                  // set by listen before the thread starts; then network thread
+  std::vector<std::shared_ptr<ListenSocket>> sockets_;  // network thread
+  std::atomic<size_t> socketCount_{0};
+  std::atomic<bool> accepting_{false};
+  std::atomic<int32_t> localPort_{-1};
+};
+
+}  // namespace libs::quorl::net
+
+#endif

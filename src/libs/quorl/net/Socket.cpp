@@ -1,0 +1,97 @@
+#include "libs/quorl/net/Socket.hpp"
+
+#include "libs/quorl/util/Debugger.hpp"
+
+namespace libs::quorl::net {
+
+using util::Debugger;
+
+namespace {
+
+std::atomic<int32_t> blockSize{Socket::MIN_BLOCK_SIZE};
+
+const std::u16string NONE = u"null";
+
+}  // namespace
+
+Socket::Socket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener, int32_t msgBufSize,
+               QueueBounds bounds)
+    : dispatcher_(dispatcher),
+      listener_(std::move(listener)),
+      protocol_(msgBufSize),
+      data_(bounds.maxTexts, bounds.maxUnits),
+      closeOnOverflow_(bounds.closeOnOverflow) {}
+
+int32_t Socket::getBlockSize() { return blockSize.load(); }
+
+void Socket::setBlockSize(int32_t n) {
+  if (n >= MIN_BLOCK_SIZE && n <= MAX_BLOCK_SIZE) blockSize.store(n);
+}
+
+void Socket::disconnect() {
+  int32_t status = getStatus();
+  while ((status == CONNECTING || status == CONNECTED) && !status_.compare_exchange_weak(status, DISCONNECTING)) {
+  }
+}
+
+bool Socket::compareAndSetStatus(int32_t expected, int32_t desired) {
+  return status_.compare_exchange_strong(expected, desired);
+}
+
+std::optional<std::u16string> Socket::getHost() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return host_;
+}
+
+void Socket::setHost(std::optional<std::u16string> host) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  host_ = std::move(host);
+}
+
+std::shared_ptr<void> Socket::getSocketHandler() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return handler_;
+}
+
+void Socket::setSocketHandler(std::shared_ptr<void> handler) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  handler_ = std::move(handler);
+}
+
+void Socket::send(std::u16string text) {
+  if (isConnected()) {
+    if (data_.push(std::move(text))) return;
+    Debugger::println(u"Outgoing queue full: " + toString(), Debugger::DEBUG);
+    if (closeOnOverflow_) disconnect();
+  }
+  post(SocketEvent::SEND_FAILED, std::move(text), getHost(), getPort());
+}
+
+void Socket::sendMessage(const std::optional<std::u16string>& id) { sendMessage(id, {}, std::nullopt); }
+
+void Socket::sendMessage(const std::optional<std::u16string>& id, const Attributes& attributes) {
+  sendMessage(id, attributes, std::nullopt);
+}
+
+void Socket::sendMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
+                         const std::optional<std::u16string>& body) {
+  send(buildMessage(id, attributes, body));
+}
+
+std::u16string Socket::buildMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
+                                    const std::optional<std::u16string>& body) {
+  std::u16string text = u"<msg id=\"" + id.value_or(NONE) + u"\"";
+  for (const Attribute& attribute : attributes) {
+    text += u" " + attribute.first.value_or(NONE) + u"=\"" + attribute.second.value_or(NONE) + u"\"";
+  }
+  if (body) return text + u">" + *body + u"</msg>";
+  return text + u"/>";
+}
+
+void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host,
+                  int32_t port) {
+  dispatcher_.addEvent(
+      std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data), std::move(host), port));
+}
+
+}  // namespace libs::quorl::net

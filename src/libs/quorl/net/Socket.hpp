@@ -1,0 +1,134 @@
+#ifndef LIBS_QUORL_NET_SOCKET_HPP
+#define LIBS_QUORL_NET_SOCKET_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/quorl/net/Protocol.hpp"
+#include "libs/quorl/net/SocketEvent.hpp"
+#include "libs/quorl/net/SocketListener.hpp"
+#include "libs/quorl/net/TextQueue.hpp"
+#include "libs/quorl/util/EventDispatcher.hpp"
+
+namespace libs::quorl::net {
+
+// What every socket shares: the connection state, the peer address, the queue
+// of texts waiting to be sent, the dispatcher and listener its events go to, an
+// opaque handler the application attaches, its framing codec, and the builder
+// of the one message element, msg.
+//
+// A socket is shared (std::shared_ptr; the kinds are made with make_shared):
+// the thread that serves it, the events that carry it as their source and the
+// application all hold it, so a closed socket stays valid while anything still
+// refers to it; on a closed socket send reports SEND_FAILED and disconnect does
+// nothing. The dispatcher must outlive every socket and socket thread. The
+// listener is held weakly.
+//
+// Thread affinity: send, sendMessage, disconnect, the getters and the handler
+// may be used from any thread. The state, host and port are shared without a
+// lock by the serving thread and the application: every access is atomic, and
+// a close request is never lost to a concurrent state change (compare-and-set).
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  static constexpr int32_t DISCONNECTED = 0;
+  static constexpr int32_t CONNECTING = 1;
+  static constexpr int32_t CONNECTED = 2;
+  static constexpr int32_t DISCONNECTING = 3;
+  static constexpr int32_t MIN_BLOCK_SIZE = 1024;
+  static constexpr int32_t MAX_BLOCK_SIZE = 1048576;
+
+  // One attribute of a message: name and value, either may be none.
+  using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
+  using Attributes = std::vector<Attribute>;
+
+  virtual ~Socket() = default;
+
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  virtual std::u16string toString() const = 0;
+
+  // CONNECTING or CONNECTED becomes DISCONNECTING; otherwise nothing. Only asks:
+  // the serving thread closes the socket and posts DISCONNECTED.
+  virtual void disconnect();
+
+  std::optional<std::u16string> getHost() const;
+  int32_t getPort() const { return port_.load(); }
+  int32_t getStatus() const { return status_.load(); }
+  bool isConnected() const { return getStatus() == CONNECTED; }
+
+  std::shared_ptr<void> getSocketHandler() const;
+  void setSocketHandler(std::shared_ptr<void> handler);
+
+  // While CONNECTED, queues text for the serving thread, which frames and
+  // writes it and posts DATA_SENT. Otherwise, or when the queue is full, posts
+  // SEND_FAILED carrying the text; a connection whose queue is full is also
+  // closed (see the kinds). Never blocks.
+  void send(std::u16string text);
+
+  // Builds the message text (buildMessage) and sends it.
+  void sendMessage(const std::optional<std::u16string>& id);
+  void sendMessage(const std::optional<std::u16string>& id, const Attributes& attributes);
+  void sendMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
+                   const std::optional<std::u16string>& body);
+
+  // <msg id="ID" NAME="VALUE" ...>BODY</msg>, or .../> without a body. Nothing
+  // is escaped or checked; a none is written as null.
+  static std::u16string buildMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
+                                     const std::optional<std::u16string>& body);
+
+  // The process-wide block size: the most bytes written to one connection in
+  // one step. Values outside MIN..MAX_BLOCK_SIZE are ignored. Set it at start-up.
+  static int32_t getBlockSize();
+  static void setBlockSize(int32_t n);
+
+  util::EventDispatcher& getDispatcher() const { return dispatcher_; }
+  const std::weak_ptr<SocketListener>& getListener() const { return listener_; }
+  Protocol& getProtocol() { return protocol_; }
+  const Protocol& getProtocol() const { return protocol_; }
+
+ protected:
+  // The bounds of the outgoing queue, and whether overflowing it closes the socket.
+  struct QueueBounds {
+    size_t maxTexts;
+    size_t maxUnits;
+    bool closeOnOverflow;
+  };
+
+  Socket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener, int32_t msgBufSize,
+         QueueBounds bounds);
+
+  // Posts an event with this socket as source and the listener as target.
+  void post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host, int32_t port);
+
+  // Atomically replaces expected by desired; false when the state was another.
+  bool compareAndSetStatus(int32_t expected, int32_t desired);
+  void setStatus(int32_t status) { status_.store(status); }
+  void setHost(std::optional<std::u16string> host);
+  void setPort(int32_t port) { port_.store(port); }
+
+  TextQueue& queue() { return data_; }
+
+ private:
+  util::EventDispatcher& dispatcher_;
+  const std::weak_ptr<SocketListener> listener_;
+  Protocol protocol_;
+  TextQueue data_;
+  const bool closeOnOverflow_;
+  std::atomic<int32_t> status_{DISCONNECTED};
+  std::atomic<int32_t> port_{-1};
+  mutable std::mutex mutex_;              // guards host_ and handler_
+  std::optional<std::u16string> host_;    // replaced and read whole
+  std::shared_ptr<void> handler_;
+};
+
+}  // namespace libs::quorl::net
+
+#endif

@@ -1,0 +1,54 @@
+#ifndef LIBS_QUORL_NET_TRANSFER_HPP
+#define LIBS_QUORL_NET_TRANSFER_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/quorl/net/Channel.hpp"
+#include "libs/quorl/net/Protocol.hpp"
+#include "libs/quorl/net/TextQueue.hpp"
+
+namespace libs::quorl::net {
+
+// The traffic of one open connection, one step at a time: the message in
+// progress (as queued and as encoded bytes, with the count written) and the
+// receive buffer. A step never blocks. Events are left to the caller.
+//
+// Thread affinity: the one thread that serves the connection.
+class Transfer {
+ public:
+  struct SendResult {
+    bool active = false;                // a message was taken or a write was made
+    bool failed = false;                // the write failed
+    std::optional<std::u16string> sent; // the message, as queued, whose last byte went out
+  };
+
+  enum class ReceiveResult { NOTHING, DATA, END_OF_STREAM, FAILED };
+
+  explicit Transfer(Protocol& protocol);
+
+  // Takes the head of queue as the message in progress when there is none (it
+  // is encoded once), then writes its next min(blockSize, remaining) bytes with
+  // one write. Logs "Bytes sent = N, remaining = M" at FLOOD after each write.
+  SendResult send(Channel& channel, TextQueue& queue, int32_t blockSize);
+
+  // Reads once (at most the protocol's buffer size) and decodes what came;
+  // DATA when bytes were read, with the completed messages added to messages.
+  ReceiveResult receive(Channel& channel, std::vector<std::u16string>& messages);
+
+  // Drops the message in progress.
+  void clear();
+
+ private:
+  Protocol& protocol_;
+  std::optional<std::u16string> sendString_;
+  std::string sendBuffer_;
+  size_t bytesSent_ = 0;
+  std::vector<char> recvBuffer_;
+};
+
+}  // namespace libs::quorl::net
+
+#endif

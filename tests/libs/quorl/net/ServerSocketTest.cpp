@@ -1,0 +1,287 @@
+#include "libs/quorl/net/ServerSocket.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "NetTestSupport.hpp"
+#include "libs/quorl/net/ListenSocket.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/xml/XMLTree.hpp"
+
+using namespace libs::quorl::net;
+using libs::quorl::util::Debugger;
+using libs::quorl::util::EventDispatcher;
+using nettest::Client;
+using nettest::Recorder;
+using nettest::Seen;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t CONNECTED = SocketEvent::CONNECTED;
+constexpr int32_t DISCONNECTED = SocketEvent::DISCONNECTED;
+
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  ~ServerSocketTest() override {
+    server->disconnect();
+    server->join();
+  }
+
+  // Listens on a port the system picks and waits for the listening CONNECTED.
+  int listen() {
+    const std::vector<int32_t> ids = recorder->idsOf(server.get());
+    const auto before = static_cast<size_t>(std::count(ids.begin(), ids.end(), CONNECTED));
+    server->listen(0);
+    EXPECT_TRUE(recorder->waitFor(CONNECTED, server.get(), before + 1));
+    EXPECT_TRUE(server->isListening());
+    return server->getLocalPort();
+  }
+
+  // Arms acceptance, connects a client and returns the connection made for it.
+  // n counts the clients accepted in this test so far, this one included.
+  std::shared_ptr<ListenSocket> connect(Client& client, size_t n) {
+    server->accept();
+    EXPECT_TRUE(client.connected());
+    std::shared_ptr<ListenSocket> connection;
+    recorder->waitUntil([&](const std::vector<Seen>& seen) {
+      size_t count = 0;
+      for (const Seen& s : seen) {
+        if (s.id == CONNECTED && s.socket != server && ++count == n) {
+          connection = std::dynamic_pointer_cast<ListenSocket>(s.socket);
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(connection);
+    return connection;
+  }
+
+  EventDispatcher dispatcher;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<ServerSocket> server = std::make_shared<ServerSocket>(dispatcher, recorder);
+};
+
+const std::u16string PING = u"<msg id=\"ping\"/>";
+
+}  // namespace
+
+TEST_F(ServerSocketTest, ExchangesMessagesWithOneClientUntilThePeerCloses) {
+  const int port = listen();
+  EXPECT_EQ(server->getPort(), 0);
+  EXPECT_FALSE(server->isAccepting());
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(server->isAccepting());
+  EXPECT_EQ(connection->getHost(), u"127.0.0.1");
+  EXPECT_EQ(connection->getPort(), client.localPort());
+  EXPECT_EQ(connection->getSocket(), server);
+  EXPECT_EQ(server->toString(), u"[sockets=1, accepting=false]");
+  EXPECT_EQ(connection->toString(),
+            u"[host=127.0.0.1, port=" + libs::quorl::util::Text::toText(client.localPort()) + u", status=2]");
+
+  // Two messages in one write arrive as two events, in order.
+  ASSERT_TRUE(client.sendBytes(Protocol::encode(PING) + Protocol::encode(u"<msg id=\"b\">&<</msg>")));
+  auto second = recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get(), 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, u"<msg id=\"b\">&<</msg>");
+  EXPECT_EQ(second->host, u"127.0.0.1");
+  EXPECT_EQ(recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get())->data, PING);
+
+  connection->sendMessage(u"pong", {{u"n", u"1"}});
+  EXPECT_EQ(client.receive(1), std::vector<std::u16string>{u"<msg id=\"pong\" n=\"1\"/>"});
+  auto sent = recorder->waitFor(SocketEvent::DATA_SENT, connection.get());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data, u"<msg id=\"pong\" n=\"1\"/>");
+
+  const int clientPort = client.localPort();
+  client.close();
+  auto closed = recorder->waitFor(DISCONNECTED, connection.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->host, u"127.0.0.1");
+  EXPECT_EQ(closed->port, clientPort);
+  std::vector<int32_t> ids = recorder->idsOf(connection.get());
+  EXPECT_EQ(ids.front(), CONNECTED);
+  EXPECT_EQ(ids.back(), DISCONNECTED);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::RECEIVE_FAILED), 0);
+  EXPECT_EQ(connection->toString(), u"[host=null, port=-1, status=0]");
+
+  // A closed connection stays usable as an object.
+  connection->disconnect();
+  connection->send(PING);
+  EXPECT_TRUE(recorder->waitFor(SocketEvent::SEND_FAILED, connection.get()));
+}
+
+TEST_F(ServerSocketTest, AcceptanceTakesOneClientPerArming) {
+  const int port = listen();
+  Client first(port);
+  Client second(port);
+  auto one = connect(first, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->getPort(), first.localPort());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(server->toString(), u"[sockets=1, accepting=false]");
+  auto two = connect(second, 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->getPort(), second.localPort());
+}
+
+TEST_F(ServerSocketTest, BroadcastsReachEveryClientInOrder) {
+  const int port = listen();
+  server->sendMessage(u"lost");  // taken while no client is connected
+  std::this_thread::sleep_for(600ms);
+  Client a(port), b(port), c(port);
+  std::vector<std::shared_ptr<ListenSocket>> connections = {connect(a, 1), connect(b, 2), connect(c, 3)};
+  for (auto& connection : connections) ASSERT_TRUE(connection);
+  connections[1]->sendMessage(u"own");  // queued before the broadcasts reach it
+  for (const char16_t* id : {u"b1", u"b2", u"b3"}) server->sendMessage(id);
+  const std::vector<std::u16string> broadcasts = {u"<msg id=\"b1\"/>", u"<msg id=\"b2\"/>", u"<msg id=\"b3\"/>"};
+  EXPECT_EQ(a.receive(3), broadcasts);
+  EXPECT_EQ(c.receive(3), broadcasts);
+  std::vector<std::u16string> own = b.receive(4);
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_EQ(own[0], u"<msg id=\"own\"/>");
+  for (auto& connection : connections) {
+    EXPECT_TRUE(recorder->waitFor(SocketEvent::DATA_SENT, connection.get(), 3)) << "DATA_SENT per broadcast";
+  }
+}
+
+TEST_F(ServerSocketTest, LongMessageIsWrittenOneBlockPerPass) {
+  char logPath[] = "/tmp/net-log-XXXXXX";
+  const int fd = ::mkstemp(logPath);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Debugger::setOutputStream(libs::quorl::util::Text::fromUtf8(logPath));
+  Debugger::setDebugLevel(Debugger::FLOOD);
+
+  // An escaped text of 2480 characters goes out as 2500 bytes.
+  const std::u16string head = u"<msg id=\"big\">", tail = u"</msg>";
+  const size_t frame = libs::quorl::xml::XMLTree::addEntities(head + tail).size();
+  const std::u16string big = head + std::u16string(2480 - frame, u'a') + tail;
+  ASSERT_EQ(Protocol::encode(big).size(), 2500u);
+
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  connection->send(big);
+  EXPECT_EQ(client.receive(1), std::vector<std::u16string>{big});
+  ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_SENT, connection.get()));
+  Debugger::setDebugLevel(Debugger::SILENT);
+  Debugger::closeOutputStream();
+
+  std::ifstream in(logPath);
+  std::stringstream log;
+  log << in.rdbuf();
+  std::remove(logPath);
+  EXPECT_NE(log.str().find("Bytes sent = 1024, remaining = 1476\n"
+                           "Bytes sent = 2048, remaining = 452\n"
+                           "Bytes sent = 2500, remaining = 0\n"),
+            std::string::npos)
+      << log.str();
+}
+
+TEST_F(ServerSocketTest, DisconnectClosesEveryConnectionThenTheListeningSocket) {
+  const int port = listen();
+  Client a(port), b(port);
+  auto first = connect(a, 1);
+  auto second = connect(b, 2);
+  ASSERT_TRUE(first && second);
+  server->disconnect();
+  auto closed = recorder->waitFor(DISCONNECTED, server.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->port, 0);  // the port listen was given
+  std::vector<Seen> seen = recorder->seen();
+  std::vector<const Socket*> order;
+  for (const Seen& s : seen) {
+    if (s.id == DISCONNECTED) order.push_back(s.socket.get());
+  }
+  EXPECT_EQ(order, (std::vector<const Socket*>{first.get(), second.get(), server.get()}));
+  EXPECT_FALSE(server->isListening());
+  EXPECT_EQ(server->toString(), u"[sockets=0, accepting=false]");
+  EXPECT_EQ(server->getPort(), -1);
+  EXPECT_TRUE(a.closedByServer());
+  EXPECT_TRUE(b.closedByServer());
+  server->sendMessage(u"late");
+  EXPECT_EQ(recorder->waitFor(SocketEvent::SEND_FAILED, server.get())->data, u"<msg id=\"late\"/>");
+}
+
+TEST_F(ServerSocketTest, CloseRightAfterListenIsNeverLostAndListenWorksAgain) {
+  for (int round = 1; round <= 20; ++round) {
+    server->listen(0);
+    server->disconnect();
+    ASSERT_TRUE(recorder->waitFor(DISCONNECTED, server.get(), static_cast<size_t>(round))) << round;
+  }
+  // Each round ends with DISCONNECTED; a CONNECTED, when the thread was quicker, comes before it.
+  std::vector<int32_t> ids = recorder->idsOf(server.get());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), DISCONNECTED), 20);
+  EXPECT_EQ(ids.back(), DISCONNECTED);
+  const int port = listen();
+  Client client(port);
+  EXPECT_TRUE(connect(client, 1));
+}
+
+TEST_F(ServerSocketTest, ListenRejectsBadPortsAndPortsInUse) {
+  for (int32_t port : {65536, -1}) {
+    server->listen(port);
+    auto invalid = recorder->waitFor(SocketEvent::INVALID_PORT, server.get(), port == -1 ? 2 : 1);
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->port, port);
+    EXPECT_EQ(server->getStatus(), Socket::DISCONNECTED);
+  }
+  const int port = listen();
+  server->listen(port);  // already listening: nothing
+  auto other = std::make_shared<ServerSocket>(dispatcher, recorder);
+  other->listen(port);
+  auto failed = recorder->waitFor(SocketEvent::LISTEN_FAILED, other.get());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->port, port);
+  EXPECT_EQ(other->getPort(), -1);
+  EXPECT_FALSE(other->isListening());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->idsOf(server.get()), (std::vector<int32_t>{SocketEvent::INVALID_PORT,
+                                                                  SocketEvent::INVALID_PORT, CONNECTED}));
+}
+
+TEST_F(ServerSocketTest, DamagedStreamIsReportedAndTheConnectionGoesOn) {
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(client.sendBytes(std::string("\x80") + Protocol::encode(PING)));
+  auto invalid = recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get());
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->data, std::u16string(Protocol::INVALID_HEADER));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(client.sendText(PING));
+  EXPECT_EQ(recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get(), 2)->data, PING);
+}
+
+TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  const std::u16string megabyte = u"<msg id=\"m\">" + std::u16string(1 << 20, u'a') + u"</msg>";
+  for (int i = 0; i < 6 && connection->isConnected(); ++i) connection->send(megabyte);
+  auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, connection.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data, megabyte);
+  EXPECT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+  EXPECT_TRUE(server->isListening());
+}
+
+TEST_F(ServerSocketTest, BroadcastQueueIsBounded) {
+  listen();
+  for (size_t i = 0; i < ServerSocket::MAX_BROADCASTS + 50; ++i) server->sendMessage(u"flood");
+  auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data, u"<msg id=\"flood\"/>");
+  EXPECT_TRUE(server->isListening());
+}

@@ -1,0 +1,147 @@
+#include "libs/quorl/net/Socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "NetTestSupport.hpp"
+#include "libs/quorl/net/TextQueue.hpp"
+
+using namespace libs::quorl::net;
+using libs::quorl::util::EventDispatcher;
+using nettest::Recorder;
+using nettest::Seen;
+
+namespace {
+
+// A socket whose state the test sets; its queue takes 3 texts of 10 units.
+class TestSocket : public Socket {
+ public:
+  TestSocket(EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener)
+      : Socket(dispatcher, std::move(listener), Protocol::DEFAULT_MSG_BUF_SIZE, {3, 10, true}) {}
+  std::u16string toString() const override { return u"test"; }
+  using Socket::setHost;
+  using Socket::setPort;
+  using Socket::setStatus;
+  size_t queued() { return queue().size(); }
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  EventDispatcher dispatcher;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<TestSocket> socket = std::make_shared<TestSocket>(dispatcher, recorder);
+};
+
+}  // namespace
+
+TEST(SocketMessageTest, BuildsTheMsgElementWithoutEscaping) {
+  using A = Socket::Attributes;
+  struct Case {
+    std::optional<std::u16string> id;
+    A attributes;
+    std::optional<std::u16string> body;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {u"ping", {}, std::nullopt, u"<msg id=\"ping\"/>"},
+      {u"x", {{u"a", u"1"}, {u"b", u"2"}}, u"x", u"<msg id=\"x\" a=\"1\" b=\"2\">x</msg>"},
+      {std::nullopt, {{std::nullopt, std::nullopt}}, std::nullopt, u"<msg id=\"null\" null=\"null\"/>"},
+      {u"q", {{u"v", u"say \"<&>\""}}, u"", u"<msg id=\"q\" v=\"say \"<&>\"\"></msg>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Socket::buildMessage(c.id, c.attributes, c.body), c.text);
+  EXPECT_EQ(Socket::buildMessage(u"ping", {}, std::nullopt).size(), 16u);
+}
+
+TEST_F(SocketTest, SendOutsideConnectedPostsSendFailedWithTheText) {
+  socket->setHost(u"10.0.0.1");
+  socket->setPort(4000);
+  for (int32_t status : {Socket::DISCONNECTED, Socket::CONNECTING, Socket::DISCONNECTING}) {
+    socket->setStatus(status);
+    socket->sendMessage(u"ping");
+  }
+  ASSERT_TRUE(recorder->waitFor(SocketEvent::SEND_FAILED, socket.get(), 3));
+  for (const Seen& seen : recorder->seen()) {
+    EXPECT_EQ(seen.id, SocketEvent::SEND_FAILED);
+    EXPECT_EQ(seen.socket, socket);
+    EXPECT_EQ(seen.data, u"<msg id=\"ping\"/>");
+    EXPECT_EQ(seen.host, u"10.0.0.1");
+    EXPECT_EQ(seen.port, 4000);
+  }
+  EXPECT_EQ(socket->queued(), 0u);
+}
+
+TEST_F(SocketTest, DisconnectOnlyLeavesAnOpenState) {
+  const std::pair<int32_t, int32_t> cases[] = {{Socket::DISCONNECTED, Socket::DISCONNECTED},
+                                               {Socket::CONNECTING, Socket::DISCONNECTING},
+                                               {Socket::CONNECTED, Socket::DISCONNECTING},
+                                               {Socket::DISCONNECTING, Socket::DISCONNECTING}};
+  for (const auto& [from, to] : cases) {
+    socket->setStatus(from);
+    socket->disconnect();
+    EXPECT_EQ(socket->getStatus(), to) << from;
+    socket->disconnect();
+    EXPECT_EQ(socket->getStatus(), to) << from;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(recorder->seen().empty());
+}
+
+TEST_F(SocketTest, FullQueueRefusesTheTextAndClosesTheSocket) {
+  socket->setStatus(Socket::CONNECTED);
+  socket->send(u"12345");
+  socket->send(u"67890");
+  EXPECT_EQ(socket->queued(), 2u);
+  EXPECT_TRUE(socket->isConnected());
+  socket->send(u"x");  // 11 units
+  EXPECT_EQ(socket->getStatus(), Socket::DISCONNECTING);
+  auto failed = recorder->waitFor(SocketEvent::SEND_FAILED, socket.get());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->data, u"x");
+}
+
+TEST_F(SocketTest, HandlerIsKeptAsGiven) {
+  EXPECT_EQ(socket->getSocketHandler(), nullptr);
+  auto handler = std::make_shared<int>(7);
+  socket->setSocketHandler(handler);
+  EXPECT_EQ(socket->getSocketHandler(), handler);
+  EXPECT_EQ(socket->getHost(), std::nullopt);
+  EXPECT_EQ(socket->getPort(), -1);
+  EXPECT_EQ(socket->getStatus(), Socket::DISCONNECTED);
+}
+
+TEST(SocketBlockSizeTest, OnlyValuesInRangeAreTaken) {
+  const std::pair<int32_t, int32_t> cases[] = {
+      {1023, 1024}, {1048577, 1024}, {4096, 4096}, {0, 4096}, {1048576, 1048576}, {1024, 1024}};
+  for (const auto& [given, taken] : cases) {
+    Socket::setBlockSize(given);
+    EXPECT_EQ(Socket::getBlockSize(), taken) << given;
+  }
+}
+
+TEST(SocketEventTest, TextForm) {
+  EventDispatcher dispatcher;
+  auto socket = std::make_shared<TestSocket>(dispatcher, std::weak_ptr<SocketListener>());
+  std::weak_ptr<SocketListener> none;
+  EXPECT_EQ(SocketEvent(SocketEvent::CONNECTED, socket, none, std::nullopt, std::nullopt, 45678).toString(),
+            u"SocketEvent (id=CONNECTED, data=[null], source=[localhost:45678])");
+  EXPECT_EQ(SocketEvent(SocketEvent::DATA_SENT, socket, none, u"t", u"1.2.3.4", 5).toString(),
+            u"SocketEvent (id=DATA_SENT, data=[t], source=[1.2.3.4:5])");
+  EXPECT_EQ(SocketEvent(SocketEvent::UNKNOWN_EVENT, nullptr, none, std::nullopt, u"h", 5).toString(),
+            u"SocketEvent (id=UNKNOWN_EVENT, data=[null], source=[localhost:null])");
+  EXPECT_EQ(SocketEvent::nameOf(12), u"INVALID_PACKET");
+  EXPECT_EQ(SocketEvent::nameOf(13), u"UNKNOWN_EVENT");
+}
+
+TEST(TextQueueTest, BoundsRefuseWithoutLosingTheText) {
+  TextQueue queue(2, 6);
+  std::u16string a = u"abc", b = u"defg", c = u"de", d = u"x";
+  EXPECT_TRUE(queue.push(std::move(a)));
+  EXPECT_FALSE(queue.push(std::move(b)));  // 7 units
+  EXPECT_EQ(b, u"defg");
+  EXPECT_TRUE(queue.push(std::move(c)));
+  EXPECT_FALSE(queue.push(std::move(d)));  // 3 texts
+  EXPECT_EQ(queue.pop(), u"abc");
+  EXPECT_TRUE(queue.push(std::move(d)));
+  queue.clear();
+  EXPECT_EQ(queue.pop(), std::nullopt);
+  EXPECT_TRUE(queue.push(std::u16string(6, u'z')));
+}
