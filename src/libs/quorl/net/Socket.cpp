@@ -80,12 +80,14 @@ void Socket::sendMessage(const std::optional<std::u16string>& id, const Attribut
 
 std::u16string Socket::buildMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
                                     const std::optional<std::u16string>& body) {
-  std::u16string text = u"<msg id=\"" + id.value_or(NONE) + u"\"";
+  std::u16string text(u"<msg id=\"");
+  text.append(id.value_or(NONE)).append(u"\"");
   for (const Attribute& attribute : attributes) {
-    text += u" " + attribute.first.value_or(NONE) + u"=\"" + attribute.second.value_or(NONE) + u"\"";
+    text.append(u" ").append(attribute.first.value_or(NONE)).append(u"=\"");
+    text.append(attribute.second.value_or(NONE)).append(u"\"");
   }
-  if (body) return text + u">" + *body + u"</msg>";
-  return text + u"/>";
+  if (!body) return text.append(u"/>");
+  return text.append(u">").append(*body).append(u"</msg>");
 }
 
 void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host,
