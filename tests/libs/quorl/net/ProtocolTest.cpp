@@ -105,11 +105,11 @@ TEST(ProtocolTest, ErrorsDropTheRestOfTheReadAndDecodingGoesOn) {
   const Case cases[] = {
       {"header 0x00", std::string(1, '\0'), ERROR_3},
       {"header 0x80", "\x80", ERROR_3},
-      {"header 0xff inside a message", frame("&lt;msg ").substr(0, 3) + "\xff", ERROR_3},
+      {"header 0xff between two chunks", "\x7f" + std::string(126, 'a') + "\xff", ERROR_3},
       {"no msg element", "\x05" "abcde", ERROR_2},
       {"msg without a space", frame("&lt;msgx/&gt;"), ERROR_2},
       {"leading space", frame(" &lt;msg /&gt;"), ERROR_2},
-      {"& without ;", frame("&lt;msg a&b/&gt;"), ERROR_2},
+      {"& without ;", frame("&lt;msg a&b"), ERROR_2},
       {"reference with letters", frame("&lt;msg &#ab;/&gt;"), ERROR_2},
       {"reference without digits", frame("&lt;msg &#;/&gt;"), ERROR_2},
   };
