@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ std::ostream& operator<<(std::ostream& out, const Step& s) {
 class Recorder : public TimerListener {
  public:
   void handleTimerEvent(const TimerEvent& e) override {
+    if (onEvent) onEvent(e);
     std::lock_guard<std::mutex> guard(mutex_);
     steps_.push_back({e.getID(), e.getTicks(), e.getInterval()});
     times_.push_back(Clock::get().monotonicMillis());
@@ -47,6 +49,9 @@ class Recorder : public TimerListener {
     std::lock_guard<std::mutex> guard(mutex_);
     return times_;
   }
+
+  // Set before the timer starts; runs on the dispatcher thread.
+  std::function<void(const TimerEvent&)> onEvent;
 
  private:
   std::mutex mutex_;
@@ -114,14 +119,14 @@ TEST_F(TimerTest, StartWhileRunningAndStopWhenIdleDoNothing) {
 }
 
 TEST_F(TimerTest, StopBeforeTheLastTickEndsTheSequence) {
-  auto timer = std::make_shared<Timer>(dispatcher, recorder, 1000);
+  auto timer = std::make_shared<Timer>(dispatcher, recorder, 300);
+  recorder->onEvent = [&timer](const TimerEvent& e) {
+    if (e.getID() == STARTED) timer->stop();  // on the dispatcher thread, as handlers do
+  };
   timer->start(3);
-  ASSERT_TRUE(recorder->waitFor(1));
-  ASSERT_TRUE(eventually([&] { return timer->isRunning(); }));
-  timer->stop();  // the delivery of TIMER_STARTED has counted down to 2
   ASSERT_TRUE(recorder->waitFor(2));
-  std::this_thread::sleep_for(1500ms);  // the step queued before the stop comes and is ignored
-  EXPECT_EQ(recorder->steps(), (std::vector<Step>{{STARTED, 3, 0}, {STOPPED, 2, 0}}));
+  std::this_thread::sleep_for(800ms);  // the step queued before the stop comes and is ignored
+  EXPECT_EQ(recorder->steps(), (std::vector<Step>{{STARTED, 3, 0}, {STOPPED, 3, 0}}));
   EXPECT_FALSE(timer->isRunning());
 }
 
