@@ -21,15 +21,13 @@ class ServerSocket;
 //
 // Created CONNECTED; DISCONNECTING after a close request from any thread, an
 // end of stream or an I/O failure; DISCONNECTED once closed. Never reopened.
-// Its outgoing queue holds at most MAX_QUEUED_UNITS code units: a send beyond
-// that closes the connection (a client that stops reading).
+// Its outgoing queue holds at most MAX_QUEUED_UNITS code units (Socket): a send
+// beyond that closes the connection (a client that stops reading).
 //
 // Thread affinity: proceed, getChannel and the I/O state belong to the network
 // thread; the Socket operations may be used from any thread.
 class ListenSocket : public Socket {
  public:
-  static constexpr size_t MAX_QUEUED_UNITS = size_t{4} << 20;
-
   // Made by the network thread for an accepted, set-up channel, with the peer's
   // numeric address and port.
   ListenSocket(Channel channel, const std::shared_ptr<ServerSocket>& socket, std::u16string host, int32_t port,

@@ -43,6 +43,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static constexpr int32_t DISCONNECTING = 3;
   static constexpr int32_t MIN_BLOCK_SIZE = 1024;
   static constexpr int32_t MAX_BLOCK_SIZE = 1048576;
+  // The most text a connection's outgoing queue holds, in code units.
+  static constexpr size_t MAX_QUEUED_UNITS = size_t{4} << 20;
 
   // One attribute of a message: name and value, either may be none.
   using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
