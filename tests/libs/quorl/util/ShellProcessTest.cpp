@@ -174,8 +174,10 @@ TEST_F(ShellProcessTest, DirectoryIsAPathNeverACommand) {
 
 TEST_F(ShellProcessTest, MissingDirectoryEndsTheRunBeforeTheCommand) {
   std::vector<Seen> events = runIn(u"echo ran", path("missing"));
+  // The shell's complaint may come before or after the command's report, or
+  // after the end of the run (then it is dropped).
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[1], line(u"cd " + path("missing") + u"\n"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), line(u"cd " + path("missing") + u"\n")), 1);
   EXPECT_EQ(events.back(), stopped(u"1"));
   EXPECT_EQ(std::count(events.begin(), events.end(), line(u"ran")), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), line(u"echo ran\n")), 0);
