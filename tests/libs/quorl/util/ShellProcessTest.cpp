@@ -168,7 +168,11 @@ TEST_F(ShellProcessTest, DirectoryIsAPathNeverACommand) {
     EXPECT_EQ(events[3], line(path(name))) << name;
     EXPECT_EQ(events[4], stopped(u"0")) << name;
   }
-  EXPECT_EQ(runIn(u"pwd -P", u"plain.dir_1+x-y")[1], line(u"cd plain.dir_1+x-y\n"));
+  // A plain name is sent as it is.
+  run({u"cd " + path()});
+  EXPECT_EQ(runIn(u"pwd -P", u"plain.dir_1+x-y"),
+            (std::vector<Seen>{STARTED, line(u"cd plain.dir_1+x-y\n"), line(u"pwd -P\n"),
+                               line(path("plain.dir_1+x-y")), stopped(u"0")}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
