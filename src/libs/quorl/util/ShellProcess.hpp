@@ -140,7 +140,7 @@ class ShellProcess {
   std::mutex stateLock_;
   std::deque<std::u16string> commands_;  // guarded by stateLock_: commands and their echoes
   bool outputEnded_ = false;             // guarded by stateLock_: the shell's output has ended
-  std::atomic<bool> running_{false};     // written under stateLock_ (or by the caller before a run)
+  std::atomic<bool> running_{false};     // written under stateLock_, read anywhere
   std::atomic<bool> closed_{false};
   std::shared_ptr<xml::XMLNode> userData_;  // caller's thread only
 
