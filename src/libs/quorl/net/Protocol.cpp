@@ -38,9 +38,10 @@ std::string Protocol::encode(std::u16string_view text) {
 
 std::vector<std::u16string> Protocol::decode(std::string_view bytes) {
   std::vector<std::u16string> results;
-  for (const char byte : bytes) {
-    const auto v = static_cast<int8_t>(byte);
+  size_t at = 0;
+  while (at < bytes.size()) {
     if (expected_ == 0) {
+      const auto v = static_cast<int8_t>(bytes[at++]);
       if (v <= 0) {
         fail(results, INVALID_HEADER);
         return results;
@@ -49,22 +50,28 @@ std::vector<std::u16string> Protocol::decode(std::string_view bytes) {
       lastPacket_ = v != MORE_CHUNKS;
       continue;
     }
-    if (message_.size() >= static_cast<size_t>(msgBufSize_)) {
+    // The data bytes of this chunk that this read holds.
+    const size_t take = std::min(static_cast<size_t>(expected_), bytes.size() - at);
+    if (take > static_cast<size_t>(msgBufSize_) - message_.size()) {
       fail(results, INVALID_TOO_LONG);
       return results;
     }
-    append(byte);
-    if (--expected_ == 0 && lastPacket_ && !complete(results)) return results;
+    append(bytes.substr(at, take));
+    at += take;
+    expected_ -= static_cast<int32_t>(take);
+    if (expected_ == 0 && lastPacket_ && !complete(results)) return results;
   }
   return results;
 }
 
-void Protocol::append(char byte) {
-  if (message_.size() == message_.capacity()) {
-    const size_t grown = std::max<size_t>(256, message_.capacity() * 2);
+void Protocol::append(std::string_view data) {
+  const size_t needed = message_.size() + data.size();
+  if (needed > message_.capacity()) {
+    // Grow geometrically, but never beyond the limit.
+    const size_t grown = std::max({needed, message_.capacity() * 2, size_t{256}});
     message_.reserve(std::min(grown, static_cast<size_t>(msgBufSize_)));
   }
-  message_.push_back(byte);
+  message_.insert(message_.end(), data.begin(), data.end());
 }
 
 bool Protocol::complete(std::vector<std::u16string>& results) {

@@ -75,8 +75,8 @@ class Protocol {
  private:
   // Ends the current message with an error text and resets the decoding state.
   void fail(std::vector<std::u16string>& results, std::u16string_view error);
-  // Appends one data byte, growing the buffer no further than the limit.
-  void append(char byte);
+  // Appends data bytes, growing the buffer no further than the limit.
+  void append(std::string_view data);
   // The escaped message is complete: decodes it into results; false after an error.
   bool complete(std::vector<std::u16string>& results);
   // Back to the state between messages.

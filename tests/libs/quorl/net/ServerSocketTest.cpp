@@ -171,8 +171,12 @@ TEST_F(ServerSocketTest, LongMessageIsWrittenOneBlockPerPass) {
   auto connection = connect(client, 1);
   ASSERT_TRUE(connection);
   connection->send(big);
+  connection->send(u"");  // no bytes at all: a write of 0 and DATA_SENT at once
   EXPECT_EQ(client.receive(1), std::vector<std::u16string>{big});
   ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_SENT, connection.get()));
+  auto empty = recorder->waitFor(SocketEvent::DATA_SENT, connection.get(), 2);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data, u"");
   Debugger::setDebugLevel(Debugger::SILENT);
   Debugger::closeOutputStream();
 
@@ -182,9 +186,26 @@ TEST_F(ServerSocketTest, LongMessageIsWrittenOneBlockPerPass) {
   std::remove(logPath);
   EXPECT_NE(log.str().find("Bytes sent = 1024, remaining = 1476\n"
                            "Bytes sent = 2048, remaining = 452\n"
-                           "Bytes sent = 2500, remaining = 0\n"),
+                           "Bytes sent = 2500, remaining = 0\n"
+                           "Bytes sent = 0, remaining = 0\n"),
             std::string::npos)
       << log.str();
+}
+
+TEST_F(ServerSocketTest, CloseRequestDropsWhatIsStillQueued) {
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  // Each message needs several passes, so none can be out before the close.
+  const std::u16string big = u"<msg id=\"big\">" + std::u16string(4000, u'a') + u"</msg>";
+  connection->send(big);
+  connection->send(big);
+  connection->disconnect();
+  EXPECT_EQ(connection->getStatus(), Socket::DISCONNECTING);
+  ASSERT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(recorder->idsOf(connection.get()), (std::vector<int32_t>{CONNECTED, DISCONNECTED}));
 }
 
 TEST_F(ServerSocketTest, DisconnectClosesEveryConnectionThenTheListeningSocket) {
