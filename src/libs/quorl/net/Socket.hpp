@@ -66,6 +66,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   int32_t getStatus() const { return status_.load(); }
   bool isConnected() const { return getStatus() == CONNECTED; }
 
+  // An opaque object of the application (the server attaches the connection's
+  // session); the socket only keeps it. A handler that holds its socket makes
+  // a cycle: clear the handler when done with the connection (on DISCONNECTED).
   std::shared_ptr<void> getSocketHandler() const;
   void setSocketHandler(std::shared_ptr<void> handler);
 
