@@ -177,8 +177,9 @@ void Database::createScoreList() {
   highscores_.clear();
   auto text = files_.readFile(SCORE_FILE);
   if (!text) return;
-  std::vector<Node> entries = childrenOf(XMLTree(*text).getRoot());
-  if (entries.empty()) {
+  Node root = XMLTree(*text).getRoot();
+  std::vector<Node> entries = childrenOf(root);
+  if (!root) {
     // A file that does not parse as a whole (a damaged entry spoils the
     // rest) is read line by line: every line holds one entry.
     for (const auto& line : Text::split(*text, u'\n')) {
