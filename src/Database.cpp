@@ -359,28 +359,39 @@ bool Database::isAdmin(const OptText& username) const { return username && *user
 
 // ---------------------------------------------------------------- data files
 
+namespace {
+
+// The file and the empty document of each kind of data file, by ordinal.
+struct DataKind {
+  std::u16string_view file, empty;
+};
+constexpr DataKind DATA_KINDS[] = {
+    {},  // Undefined
+    {u"singletons.xml", u"<singletons/>"},
+    {u"achievements.xml", u"<achievements/>"},
+    {u"highscores.xml", u"<highscores/>"},
+    {u"keyconfig.xml", u"<keyconfig/>"},
+    {u"statistics.xml", u"<statistics/>"},
+};
+
+const DataKind* kindOf(Database::DataType type) {
+  const auto ordinal = static_cast<size_t>(type);
+  if (type == Database::DataType::Undefined || ordinal >= std::size(DATA_KINDS)) return nullptr;
+  return &DATA_KINDS[ordinal];
+}
+
+}  // namespace
+
 std::optional<std::u16string> Database::getDataFile(DataType type) {
-  switch (type) {
-    case DataType::Singletons: return u"singletons.xml";
-    case DataType::Achievements: return u"achievements.xml";
-    case DataType::Highscores: return u"highscores.xml";
-    case DataType::KeyConfig: return u"keyconfig.xml";
-    case DataType::Statistics: return u"statistics.xml";
-    case DataType::Undefined: break;
-  }
-  return std::nullopt;
+  const DataKind* kind = kindOf(type);
+  if (!kind) return std::nullopt;
+  return std::u16string(kind->file);
 }
 
 std::optional<std::u16string> Database::getEmptyDocument(DataType type) {
-  switch (type) {
-    case DataType::Singletons: return u"<singletons/>";
-    case DataType::Achievements: return u"<achievements/>";
-    case DataType::Highscores: return u"<highscores/>";
-    case DataType::KeyConfig: return u"<keyconfig/>";
-    case DataType::Statistics: return u"<statistics/>";
-    case DataType::Undefined: break;
-  }
-  return std::nullopt;
+  const DataKind* kind = kindOf(type);
+  if (!kind) return std::nullopt;
+  return std::u16string(kind->empty);
 }
 
 std::optional<std::u16string> Database::DataSave(DataType type, const Node& user, const XMLTree* tree) {

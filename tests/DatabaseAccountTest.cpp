@@ -23,13 +23,8 @@ constexpr char16_t SESSION[] = u"20240115T134501M000";
 const std::u16string VERSION_SENTENCE =
     u"Your client software needs to be updated.\nThis server requires version 2.0 or newer.";
 
-class DatabaseAccountTest : public storetest::StoreTest {
+class DatabaseAccountTest : public storetest::OpenStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store_ = openStore();
-    ASSERT_NE(store_, nullptr);
-  }
   std::u16string errorOf(const Node& node) const {
     EXPECT_EQ(node->getName(), u"error");
     return node->getAttribute(u"desc").value_or(u"(no desc)");
@@ -38,8 +33,6 @@ class DatabaseAccountTest : public storetest::StoreTest {
   static std::u16string response(const std::u16string& stored) {
     return SecureHash::createHash(stored, std::u16string(SESSION)).value();
   }
-
-  std::unique_ptr<Database> store_;
 };
 
 }  // namespace

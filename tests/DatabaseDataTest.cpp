@@ -10,15 +10,12 @@ using Type = Database::DataType;
 
 namespace {
 
-class DatabaseDataTest : public storetest::StoreTest {
+class DatabaseDataTest : public storetest::OpenStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    store_ = openStore();
-    ASSERT_NE(store_, nullptr);
+    OpenStoreTest::SetUp();
     user_ = createUser(*store_, u"player");
   }
-  std::unique_ptr<Database> store_;
   Node user_;
 };
 
@@ -66,6 +63,10 @@ TEST_F(DatabaseDataTest, Failures) {
   EXPECT_EQ(read(fileOf(user_, u"keyconfig.xml")), before);
   EXPECT_EQ(store_->DataDelete(Type::Undefined, nullptr), u"User data deletion failed due to an invalid user id.");
   EXPECT_EQ(store_->DataDelete(Type::Undefined, user_), u"User data deletion failed due to invalid data type.");
+  // An ordinal outside the enumeration counts as no kind.
+  const auto outside = static_cast<Type>(6);
+  EXPECT_EQ(store_->DataSave(outside, user_, &data), u"User data save failed due to invalid data type.");
+  EXPECT_EQ(store_->DataLoad(outside, user_), std::nullopt);
 
   // A record whose id has no directory in the store reaches no file.
   auto stray = std::make_shared<libs::quorl::xml::XMLNode>(std::u16string(u"user"));

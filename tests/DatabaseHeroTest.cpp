@@ -12,13 +12,8 @@ using storetest::utf8;
 
 namespace {
 
-class DatabaseHeroTest : public storetest::StoreTest {
+class DatabaseHeroTest : public storetest::OpenStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store_ = openStore();
-    ASSERT_NE(store_, nullptr);
-  }
   // Creates the user's hero from its text; the entry, or null on failure.
   Node createHero(const Node& user, const std::u16string& text) {
     XMLTree hero = tree(text);
@@ -31,8 +26,6 @@ class DatabaseHeroTest : public storetest::StoreTest {
     EXPECT_EQ(result->getName(), u"error");
     return result->getAttribute(u"desc").value_or(u"");
   }
-
-  std::unique_ptr<Database> store_;
 };
 
 }  // namespace

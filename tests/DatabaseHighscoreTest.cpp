@@ -9,12 +9,10 @@ using storetest::utf8;
 
 namespace {
 
-class DatabaseHighscoreTest : public storetest::StoreTest {
+class DatabaseHighscoreTest : public storetest::OpenStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    store_ = openStore();
-    ASSERT_NE(store_, nullptr);
+    OpenStoreTest::SetUp();
     user_ = createUser(*store_, u"player");
   }
   // The names on the list, best first.
@@ -23,7 +21,6 @@ class DatabaseHighscoreTest : public storetest::StoreTest {
     for (const Highscore& h : store_->getHighscores()) out.push_back(utf8(h.getName()));
     return out;
   }
-  std::unique_ptr<Database> store_;
   Node user_;
 };
 

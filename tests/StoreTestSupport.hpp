@@ -150,6 +150,17 @@ class StoreTest : public TempDirTest {
   }
 };
 
+// A store opened on the test directory before each test.
+class OpenStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_ = openStore();
+    ASSERT_NE(store_, nullptr);
+  }
+  std::unique_ptr<Database> store_;
+};
+
 }  // namespace storetest
 
 #endif
