@@ -68,7 +68,7 @@ Node newList(std::u16string_view name) {
 // ---------------------------------------------------------------- opening
 
 Database::Database(Key, EventDispatcher* dispatcher, std::u16string root)
-    : dispatcher_(dispatcher), root_(std::move(root)), log_(root_), files_(root_, log_) {}
+    : dispatcher_(dispatcher), log_(root), files_(std::move(root), log_) {}
 
 Database::~Database() = default;
 
@@ -113,8 +113,10 @@ std::optional<std::string> Database::openStore(const std::vector<std::u16string>
   }
 
   appendLog(u"Database opened", Debugger::DEBUG);
-  appendLog(documentText(userList_), Debugger::DEBUG);
-  appendLog(documentText(heroList_), Debugger::DEBUG);
+  if (Debugger::isEnabled(Debugger::DEBUG)) {
+    appendLog(documentText(userList_), Debugger::DEBUG);
+    appendLog(documentText(heroList_), Debugger::DEBUG);
+  }
   initKingOrQueen();
   return std::nullopt;
 }

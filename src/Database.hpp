@@ -260,7 +260,6 @@ class Database {
                                                                   const std::u16string& username);
 
   [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;  // kept, not used
-  std::u16string root_;
   std::u16string adminName_{DEFAULT_ADMIN_NAME};
   StoreLog log_;
   StoreFiles files_;
