@@ -172,21 +172,35 @@ TEST_F(DatabaseTest, DamagedRecordsAreSkippedAndTheRestLoads) {
   EXPECT_EQ(log.find("T092653M001"), std::string::npos);
 }
 
-TEST_F(DatabaseTest, OldLogsAndStrayEntriesDoNotDisturbTheWalk) {
-  std::filesystem::create_directories(at("oldlogs/2015/03/14/T092653M001"));
-  std::filesystem::create_directories(at("backlogs"));
-  write("oldlogs/2015/03/14/T092653M001/userdata.xml", "<user userid=\"20150314T092653M001\" username=\"x\"/>\n");
+TEST_F(DatabaseTest, OnlyTheFirstNameEndingInLogsIsLeftOutOfTheWalk) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  // A record at the fourth level below each of three names ending in "logs";
+  // each is damaged for the walk (it lies in no directory its id names), so
+  // a walked one leaves a log line.
+  const std::string names[] = {"logs", "oldlogs", "backlogs"};
+  for (const auto& name : names) write(name + "/2015/03/14/userdata.xml", "<user userid=\"x\" username=\"x\"/>\n");
   write("stray.xml", "<user/>");
   write("2015/03/14/T092653M002", "a file at the fourth level");
   writeRecord("20150314T092653M003", "real");
+  auto listed = FileManager::listDirectories(root() + u".").value();
+  std::string first;
+  for (const auto& name : listed) {
+    if (utf8(name).ends_with("logs")) {
+      first = utf8(name);
+      break;
+    }
+  }
+
   auto store = openStore();
   ASSERT_NE(store, nullptr);
-  std::vector<std::string> names = usernames(*store);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"admin", "real"}));
-  // The log directory itself is never read as accounts, whichever way it is listed.
-  store.reset();
-  EXPECT_EQ(usernames(*openStore()).size(), 2u);
+  std::vector<std::string> loaded = usernames(*store);
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"admin", "real"}));
+  const std::string log = logText();
+  for (const auto& name : names) {
+    const bool walked = log.find("skipped: " + name + "/2015/03/14/userdata.xml") != std::string::npos;
+    EXPECT_EQ(walked, name != first) << name;
+  }
 }
 
 TEST_F(DatabaseTest, CrownAtOpeningGoesToTheFirstRecordCarryingOne) {
