@@ -7,6 +7,10 @@ scripts/install-deps
 werror=()
 if [ "${CI:-}" = "true" ]; then werror=(-DQUORL_WERROR=ON); fi
 
+# The optimised build (server, benchmarks, tools) must build without warnings too.
+cmake --preset release "${werror[@]}" >/dev/null
+cmake --build --preset release
+
 # Threaded library tests under ThreadSanitizer.
 cmake --preset tsan "${werror[@]}" >/dev/null
 cmake --build --preset tsan

@@ -16,8 +16,9 @@ class XMLAttribute {
  public:
   // Name and value absent.
   XMLAttribute() = default;
-  XMLAttribute(std::optional<std::u16string> name, std::optional<std::u16string> value)
-      : name_(std::move(name)), value_(std::move(value)) {}
+  // Defined out of line: inlined, GCC 12 takes the moves for reads of
+  // uninitialised memory (-Wmaybe-uninitialized) in release builds.
+  XMLAttribute(std::optional<std::u16string> name, std::optional<std::u16string> value);
 
   const std::optional<std::u16string>& getName() const { return name_; }
   const std::optional<std::u16string>& getValue() const { return value_; }
