@@ -51,9 +51,6 @@ class ListenSocket : public Socket {
 
   // Posts this connection's CONNECTED (network thread, after it joined the list).
   void opened();
-  // Closes the channel, drops what is queued, posts DISCONNECTED with the
-  // address the connection had.
-  void close();
   // Closes without an event, for a connection whose step failed unexpectedly
   // twice: the channel, the queue and the state are reset and nothing more.
   void abandon() noexcept;

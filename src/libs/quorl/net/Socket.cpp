@@ -1,6 +1,9 @@
 #include "libs/quorl/net/Socket.hpp"
 
+#include "libs/quorl/net/Channel.hpp"
+#include "libs/quorl/net/Transfer.hpp"
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Text.hpp"
 
 namespace libs::quorl::net {
 
@@ -94,6 +97,50 @@ void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<
                   int32_t port) {
   dispatcher_.addEvent(
       std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data), std::move(host), port));
+}
+
+bool Socket::exchange(Channel& channel, Transfer& transfer) {
+  Transfer::SendResult sent = transfer.send(channel, queue(), getBlockSize());
+  if (sent.sent) post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
+  if (sent.failed) {
+    post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
+    disconnect();
+  }
+  std::vector<std::u16string> messages;
+  switch (transfer.receive(channel, messages)) {
+    case Transfer::ReceiveResult::END_OF_STREAM:
+      disconnect();
+      break;
+    case Transfer::ReceiveResult::FAILED:
+      post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
+      disconnect();
+      break;
+    case Transfer::ReceiveResult::DATA:
+      for (std::u16string& message : messages) {
+        post(SocketEvent::DATA_RECEIVED, std::move(message), getHost(), getPort());
+      }
+      return true;
+    case Transfer::ReceiveResult::NOTHING:
+      break;
+  }
+  return sent.active;
+}
+
+void Socket::closeConnection(Channel& channel, Transfer& transfer) {
+  channel.close();
+  std::optional<std::u16string> host = getHost();
+  const int32_t port = getPort();
+  queue().clear();
+  transfer.clear();
+  setHost(std::nullopt);
+  setPort(-1);
+  setStatus(DISCONNECTED);
+  post(SocketEvent::DISCONNECTED, std::nullopt, std::move(host), port);
+}
+
+std::u16string Socket::connectionText() const {
+  return u"[host=" + getHost().value_or(NONE) + u", port=" + util::Text::toText(getPort()) + u", status=" +
+         util::Text::toText(getStatus()) + u"]";
 }
 
 }  // namespace libs::quorl::net

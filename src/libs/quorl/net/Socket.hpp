@@ -19,6 +19,9 @@
 
 namespace libs::quorl::net {
 
+class Channel;
+class Transfer;
+
 // What every socket shares: the connection state, the peer address, the queue
 // of texts waiting to be sent, the dispatcher and listener its events go to, an
 // opaque handler the application attaches, its framing codec, and the builder
@@ -120,6 +123,25 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setPort(int32_t port) { port_.store(port); }
 
   TextQueue& queue() { return data_; }
+
+  // One step of an open connection, accepted or outgoing: writes the next
+  // block of the message in progress (taking the head of the queue when there
+  // is none) and reads once. Posts DATA_SENT when a message is out,
+  // DATA_RECEIVED for every message decoded, SEND_FAILED or RECEIVE_FAILED on
+  // an I/O failure, and then asks for the close, as it does without an event
+  // at the end of the stream. True when a message was taken, a write made or
+  // bytes read. The serving thread only.
+  bool exchange(Channel& channel, Transfer& transfer);
+
+  // Closes a connection: closes the channel, drops the message in progress and
+  // everything queued, forgets host and port, and becomes DISCONNECTED (the
+  // last change); then posts DISCONNECTED with the host and port it had. The
+  // serving thread only.
+  void closeConnection(Channel& channel, Transfer& transfer);
+
+  // The text form of a connection: "[host=HOST, port=PORT, status=STATUS]",
+  // a missing host written null.
+  std::u16string connectionText() const;
 
  private:
   util::EventDispatcher& dispatcher_;

@@ -1,0 +1,156 @@
+#include "libs/quorl/net/ClientSocket.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "libs/quorl/net/Transfer.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+namespace libs::quorl::net {
+
+using util::Debugger;
+using util::Text;
+using util::Thread;
+
+namespace {
+
+// Resolves host and starts a non-blocking connect to the first of its
+// addresses that takes one, with keep-alive and no-delay set. A closed
+// channel when the name does not resolve or no connect could be started.
+Channel startConnect(const std::u16string& host, int32_t port) {
+  const std::string name = Text::toUtf8(host);
+  if (name.empty() || name.find('\0') != std::string::npos) return Channel();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return Channel();
+  Channel channel;
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    Channel candidate(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!candidate.isOpen() || !candidate.setConnectionOptions()) continue;
+    if (::connect(candidate.fd(), address->ai_addr, address->ai_addrlen) == 0 || errno == EINPROGRESS) {
+      channel = std::move(candidate);
+      break;
+    }
+  }
+  ::freeaddrinfo(addresses);
+  return channel;
+}
+
+enum class ConnectState { PENDING, DONE, FAILED };
+
+// Looks, without blocking, whether the connect started on channel has ended.
+ConnectState finishConnect(const Channel& channel) {
+  pollfd poll{channel.fd(), POLLOUT, 0};
+  const int ready = ::poll(&poll, 1, 0);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return ConnectState::PENDING;
+  if (ready < 0) return ConnectState::FAILED;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(channel.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return ConnectState::FAILED;
+  }
+  return (poll.revents & POLLOUT) != 0 ? ConnectState::DONE : ConnectState::FAILED;
+}
+
+}  // namespace
+
+ClientSocket::ClientSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
+                           int32_t msgBufSize)
+    : Socket(dispatcher, std::move(listener), msgBufSize, {SIZE_MAX, MAX_QUEUED_UNITS, true}) {}
+
+ClientSocket::~ClientSocket() = default;
+
+std::u16string ClientSocket::toString() const { return connectionText(); }
+
+void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
+  std::lock_guard<std::mutex> guard(connectMutex_);
+  if (getStatus() != DISCONNECTED) return;
+  if (!host) {
+    post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
+    return;
+  }
+  if (port < 0 || port > 65535) {
+    post(SocketEvent::INVALID_PORT, std::nullopt, host, port);
+    return;
+  }
+  // The previous client thread set DISCONNECTED just before it ended; let it
+  // finish, so that it no longer touches the channel.
+  if (thread_) thread_->join();
+  thread_.reset();
+  channel_ = startConnect(*host, port);
+  if (!channel_.isOpen()) {
+    post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
+    return;
+  }
+  Channel::ignoreBrokenPipe();
+  setHost(host);
+  setPort(port);
+  setStatus(CONNECTING);
+  auto self = std::static_pointer_cast<ClientSocket>(shared_from_this());
+  try {
+    thread_ = std::make_unique<Thread>([self] { self->run(); });
+  } catch (const std::system_error&) {
+    channel_.close();
+    setHost(std::nullopt);
+    setPort(-1);
+    setStatus(DISCONNECTED);
+    post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
+  }
+}
+
+void ClientSocket::join() {
+  std::lock_guard<std::mutex> guard(connectMutex_);
+  if (thread_) thread_->join();
+}
+
+void ClientSocket::pause(int64_t ms) {
+  if (!Thread::sleep(ms)) disconnect();
+}
+
+void ClientSocket::run() {
+  Debugger::println("ClientSocket thread started.", Debugger::DEBUG);
+  // Every connection starts with a fresh decoder, no message in progress and
+  // a fresh receive buffer; the socket's protocol supplies the settings.
+  Protocol protocol(getProtocol().getMsgBufSize());
+  Transfer transfer(protocol);
+  while (getStatus() == CONNECTING) {
+    switch (finishConnect(channel_)) {
+      case ConnectState::DONE:
+        // A close request made meanwhile wins: no CONNECTED then.
+        if (compareAndSetStatus(CONNECTING, CONNECTED)) {
+          post(SocketEvent::CONNECTED, std::nullopt, getHost(), getPort());
+        }
+        break;
+      case ConnectState::FAILED:
+        post(SocketEvent::CONNECT_FAILED, std::nullopt, getHost(), getPort());
+        disconnect();
+        break;
+      case ConnectState::PENDING:
+        break;
+    }
+    pause(getProtocol().getSleepTime());
+  }
+  while (getStatus() == CONNECTED) {
+    bool active = true;
+    try {
+      active = exchange(channel_, transfer);
+    } catch (...) {  // not an I/O failure (those are results): give the connection up
+      Debugger::printStackTrace(std::current_exception(), Debugger::ERROR);
+      disconnect();
+    }
+    pause(int64_t{getProtocol().getSleepTime()} * (active ? 1 : 5));
+  }
+  closeConnection(channel_, transfer);
+  Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
+}
+
+}  // namespace libs::quorl::net

@@ -1,0 +1,266 @@
+#include "libs/quorl/net/ClientSocket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NetTestSupport.hpp"
+#include "libs/quorl/net/ServerSocket.hpp"
+#include "libs/quorl/net/SocketEvent.hpp"
+#include "libs/quorl/util/EventDispatcher.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using namespace libs::quorl::net;
+using libs::quorl::util::EventDispatcher;
+using libs::quorl::util::Text;
+using namespace std::chrono_literals;
+
+namespace {
+
+using nettest::Recorder;
+using nettest::Seen;
+
+// The data of the events with id from socket, once there are count of them
+// (or of all there are after a generous wait).
+std::vector<std::u16string> dataOf(Recorder& recorder, const Socket* socket, int32_t id, size_t count) {
+  recorder.waitFor(id, socket, count);
+  std::vector<std::u16string> data;
+  for (const Seen& s : recorder.seen()) {
+    if (s.socket.get() == socket && s.id == id) data.push_back(s.data.value_or(u"(none)"));
+  }
+  return data;
+}
+
+// A loopback port on which nothing listens, as far as one can tell.
+int32_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ClientSocketTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    client_->disconnect();
+    client_->join();
+    if (server_) {
+      server_->disconnect();
+      server_->join();
+    }
+  }
+
+  // Starts our own server on a port of the system's choice.
+  int32_t startServer() {
+    server_ = std::make_shared<ServerSocket>(dispatcher_, recorder_);
+    server_->listen(0);
+    EXPECT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, server_.get()));
+    return server_->getLocalPort();
+  }
+
+  // Lets the server accept the n-th client of the test, connects the client
+  // and returns the server's side of the new connection.
+  std::shared_ptr<Socket> connectClient(int32_t port, size_t n = 1) {
+    server_->accept();
+    client_->connect(u"127.0.0.1", port);
+    EXPECT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get(), n));
+    std::shared_ptr<Socket> accepted;
+    recorder_->waitUntil([&](const std::vector<Seen>& seen) {
+      size_t count = 0;
+      for (const Seen& s : seen) {
+        if (s.id == SocketEvent::CONNECTED && s.socket != client_ && s.socket != server_ && ++count == n) {
+          accepted = s.socket;
+          return true;
+        }
+      }
+      return false;
+    });
+    return accepted;
+  }
+
+  EventDispatcher dispatcher_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<ClientSocket> client_ = std::make_shared<ClientSocket>(dispatcher_, recorder_);
+  std::shared_ptr<ServerSocket> server_;
+};
+
+}  // namespace
+
+TEST_F(ClientSocketTest, ExchangesMessagesBothWaysAndClosesFromTheClient) {
+  const int32_t port = startServer();
+  EXPECT_EQ(client_->toString(), u"[host=null, port=-1, status=0]");
+  auto peer = connectClient(port);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(client_->isConnected());
+  EXPECT_EQ(client_->toString(), u"[host=127.0.0.1, port=" + Text::toText(port) + u", status=2]");
+
+  // A short message, then one of many blocks with characters the wire escapes.
+  const std::u16string large =
+      u"<msg id=\"big\">" + std::u16string(5000, u'x') + u"\u00e9&<>\"=\uffff\n</msg>";
+  client_->sendMessage(u"ping");
+  client_->send(large);
+  peer->sendMessage(u"pong", {{u"a", u"1"}});
+  peer->send(large);
+
+  const std::vector<std::u16string> fromClient{u"<msg id=\"ping\"/>", large};
+  const std::vector<std::u16string> fromServer{u"<msg id=\"pong\" a=\"1\"/>", large};
+  EXPECT_EQ(dataOf(*recorder_, peer.get(), SocketEvent::DATA_RECEIVED, 2), fromClient);
+  EXPECT_EQ(dataOf(*recorder_, client_.get(), SocketEvent::DATA_RECEIVED, 2), fromServer);
+  EXPECT_EQ(dataOf(*recorder_, client_.get(), SocketEvent::DATA_SENT, 2), fromClient);
+
+  client_->disconnect();
+  auto closed = recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->host, u"127.0.0.1");
+  EXPECT_EQ(closed->port, port);
+  EXPECT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, peer.get()));
+  EXPECT_EQ(client_->toString(), u"[host=null, port=-1, status=0]");
+
+  auto ids = recorder_->idsOf(client_.get());
+  EXPECT_EQ(ids.front(), SocketEvent::CONNECTED);
+  EXPECT_EQ(ids.back(), SocketEvent::DISCONNECTED);
+  EXPECT_EQ(ids.size(), 6u);  // and the two sent, the two received: no failure
+}
+
+TEST_F(ClientSocketTest, ServerSideCloseEndsTheConnectionAndTheClientMayConnectAgain) {
+  const int32_t port = startServer();
+  auto peer = connectClient(port);
+  ASSERT_TRUE(peer);
+  client_->connect(u"127.0.0.1", port);  // already connected: nothing happens
+  peer->disconnect();
+  auto closed = recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->port, port);
+  EXPECT_EQ(recorder_->idsOf(client_.get()), (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DISCONNECTED}));
+  EXPECT_FALSE(client_->isConnected());
+
+  // A new connection, with a fresh decoder and nothing left over.
+  auto peer2 = connectClient(port, 2);
+  ASSERT_TRUE(peer2);
+  client_->sendMessage(u"again");
+  EXPECT_EQ(dataOf(*recorder_, peer2.get(), SocketEvent::DATA_RECEIVED, 1),
+            (std::vector<std::u16string>{u"<msg id=\"again\"/>"}));
+
+  // The whole server going away closes the client the same way.
+  server_->disconnect();
+  EXPECT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 2));
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DISCONNECTED, SocketEvent::CONNECTED,
+                                  SocketEvent::DATA_SENT, SocketEvent::DISCONNECTED}));
+}
+
+TEST_F(ClientSocketTest, RefusedConnectionFailsThenCloses) {
+  const int32_t port = freePort();
+  client_->connect(u"127.0.0.1", port);
+  auto closed = recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->host, u"127.0.0.1");
+  EXPECT_EQ(closed->port, port);
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECT_FAILED, SocketEvent::DISCONNECTED}));
+  EXPECT_EQ(client_->toString(), u"[host=null, port=-1, status=0]");
+}
+
+TEST_F(ClientSocketTest, RequestsThatCannotStartPostOneEventAndChangeNothing) {
+  struct Case {
+    std::optional<std::u16string> host;
+    int32_t port;
+    int32_t id;
+  };
+  const int32_t port = freePort();
+  const Case cases[] = {
+      {std::nullopt, port, SocketEvent::UNKNOWN_HOST},
+      {std::nullopt, 70000, SocketEvent::UNKNOWN_HOST},  // the host is tested first
+      {u"127.0.0.1", 70000, SocketEvent::INVALID_PORT},
+      {u"127.0.0.1", 65536, SocketEvent::INVALID_PORT},
+      {u"127.0.0.1", -1, SocketEvent::INVALID_PORT},
+      {u"nosuch.invalid", port, SocketEvent::CONNECT_FAILED},
+      {u"", port, SocketEvent::CONNECT_FAILED},
+      {std::u16string(u"127.0.0.1\0.x", 12), port, SocketEvent::CONNECT_FAILED},
+      {u"no such host", port, SocketEvent::CONNECT_FAILED},
+  };
+  std::vector<std::shared_ptr<ClientSocket>> clients;
+  for (const Case& c : cases) {
+    auto client = clients.emplace_back(std::make_shared<ClientSocket>(dispatcher_, recorder_));
+    client->connect(c.host, c.port);
+    auto event = recorder_->waitFor(c.id, client.get());
+    ASSERT_TRUE(event) << Text::toUtf8(c.host.value_or(u"none")) << " " << c.port;
+    EXPECT_EQ(event->host, c.id == SocketEvent::UNKNOWN_HOST ? std::nullopt : c.host);
+    EXPECT_EQ(event->port, c.port);
+    EXPECT_EQ(event->data, std::nullopt);
+    EXPECT_EQ(client->toString(), u"[host=null, port=-1, status=0]");
+  }
+  std::this_thread::sleep_for(300ms);  // nothing follows
+  for (const auto& client : clients) EXPECT_EQ(recorder_->idsOf(client.get()).size(), 1u);
+}
+
+TEST_F(ClientSocketTest, SendBeforeConnectedFailsWithTheText) {
+  client_->send(u"<msg id=\"early\"/>");
+  auto failed = recorder_->waitFor(SocketEvent::SEND_FAILED, client_.get());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->data, u"<msg id=\"early\"/>");
+  EXPECT_EQ(failed->host, std::nullopt);
+  EXPECT_EQ(failed->port, -1);
+}
+
+namespace {
+
+// A listening socket whose one-place backlog is taken by a connection it never
+// accepts: further connects to it stay pending.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~FullBacklog() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int32_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int32_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ClientSocketTest, PendingConnectCanBeAbandoned) {
+  FullBacklog pending;
+  client_->connect(u"127.0.0.1", pending.port());
+  std::this_thread::sleep_for(200ms);  // a few tries to finish the connect
+  EXPECT_EQ(client_->getStatus(), Socket::CONNECTING);
+  EXPECT_EQ(client_->toString(), u"[host=127.0.0.1, port=" + Text::toText(pending.port()) + u", status=1]");
+
+  client_->send(u"<msg id=\"early\"/>");
+  client_->connect(u"127.0.0.1", pending.port());  // already connecting: nothing happens
+  client_->disconnect();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get()));
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::SEND_FAILED, SocketEvent::DISCONNECTED}));
+}
