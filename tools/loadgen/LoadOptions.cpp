@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string_view>
