@@ -192,7 +192,9 @@ bool XMLNode::getBooleanAttribute(std::u16string_view name) const {
 }
 
 void XMLNode::addAttribute(std::optional<std::u16string> name, std::optional<std::u16string> value) {
-  attributes_.emplace_back(std::move(name), std::move(value));
+  XMLAttribute& attribute = attributes_.emplace_back();
+  if (name) attribute.setName(std::move(*name));
+  if (value) attribute.setValue(std::move(*value));
 }
 
 void XMLNode::addAttributes(const std::optional<AttributeTable>& table) {
