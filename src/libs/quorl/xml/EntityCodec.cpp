@@ -1,10 +1,10 @@
 #include "libs/quorl/xml/EntityCodec.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "libs/quorl/xml/UnitScan.hpp"
 
 namespace libs::quorl::xml {
 
@@ -25,25 +25,47 @@ constexpr std::u16string_view entityFor(char16_t c) {
   }
 }
 
-// True for the code units that escape() replaces.
-constexpr std::array<bool, 128> kSpecial = [] {
-  std::array<bool, 128> table{};
-  for (char16_t c : {u'"', u'&', u'<', u'>', u'='}) table[c] = true;
-  return table;
-}();
+// The character of a named entity, given what stands between "&" and ";";
+// 0 for a name that is none of the five.
+char16_t namedCharacter(std::u16string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == u"lt") return u'<';
+      if (name == u"gt") return u'>';
+      return 0;
+    case 3: return name == u"amp" ? u'&' : 0;
+    case 4: return name == u"quot" ? u'"' : 0;
+    case 5: return name == u"equal" ? u'=' : 0;
+    default: return 0;
+  }
+}
 
-inline bool isPlain(char16_t c) { return c < 128 && !kSpecial[c]; }
+// A numeric reference's number: an optional sign and one or more decimal digits
+// within the 32-bit range.
+std::optional<int32_t> numberOf(std::u16string_view digits) {
+  // Up to nine plain digits cannot overflow: the usual case, read here directly.
+  if (!digits.empty() && digits.size() <= 9 && digits[0] != u'-' && digits[0] != u'+') {
+    int32_t value = 0;
+    for (char16_t d : digits) {
+      if (d < u'0' || d > u'9') return std::nullopt;
+      value = value * 10 + (d - u'0');
+    }
+    return value;
+  }
+  return Text::parseInt(digits);
+}
 
 void appendReference(uint32_t value, std::u16string& out) {
-  char16_t digits[5];  // a code unit has at most five decimal digits
-  int n = 0;
+  char16_t buffer[8];  // "&#", at most five digits, ";"
+  char16_t* p = buffer + 8;
+  *--p = u';';
   do {
-    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+    *--p = static_cast<char16_t>(u'0' + value % 10);
     value /= 10;
   } while (value != 0);
-  out += u"&#";
-  while (n > 0) out.push_back(digits[--n]);
-  out.push_back(u';');
+  *--p = u'#';
+  *--p = u'&';
+  out.append(p, buffer + 8);
 }
 
 }  // namespace
@@ -53,7 +75,7 @@ void EntityCodec::escape(std::u16string_view text, std::u16string& out) {
   const char16_t* const end = p + text.size();
   while (p != end) {
     const char16_t* run = p;
-    while (p != end && isPlain(*p)) ++p;
+    p = UnitScan::findSpecial(p, end);
     out.append(run, p);
     if (p == end) break;
     char16_t c = *p++;
@@ -66,31 +88,23 @@ void EntityCodec::escape(std::u16string_view text, std::u16string& out) {
 }
 
 bool EntityCodec::decode(std::u16string_view text, std::u16string& out) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    size_t amp = text.find(u'&', i);
-    if (amp == std::u16string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, amp - i));
-    size_t semi = text.find(u';', amp + 1);
-    if (semi == std::u16string_view::npos) return false;
-    if (amp + 1 < semi && text[amp + 1] == u'#') {
-      std::optional<int32_t> value = Text::parseInt(text.substr(amp + 2, semi - amp - 2));
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  while (p != end) {
+    const char16_t* amp = UnitScan::find(p, end, u'&');
+    out.append(p, amp);
+    if (amp == end) break;
+    const char16_t* semi = UnitScan::find(amp + 1, end, u';');
+    if (semi == end) return false;
+    const std::u16string_view body(amp + 1, static_cast<size_t>(semi - amp - 1));
+    if (!body.empty() && body[0] == u'#') {
+      std::optional<int32_t> value = numberOf(body.substr(1));
       if (!value) return false;
       out.push_back(static_cast<char16_t>(static_cast<uint32_t>(*value) & 0xFFFF));
-    } else {
-      std::u16string_view entity = text.substr(amp, semi - amp + 1);
-      for (char16_t c : {u'"', u'&', u'<', u'>', u'='}) {
-        if (entity == entityFor(c)) {
-          out.push_back(c);
-          break;
-        }
-      }
-    }
-    i = semi + 1;
+    } else if (char16_t c = namedCharacter(body)) {
+      out.push_back(c);
+    }  // any other entity is dropped whole
+    p = semi + 1;
   }
   return true;
 }

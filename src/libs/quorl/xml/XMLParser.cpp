@@ -3,6 +3,7 @@
 #include <string>
 
 #include "libs/quorl/xml/EntityCodec.hpp"
+#include "libs/quorl/xml/UnitScan.hpp"
 
 namespace libs::quorl::xml {
 
@@ -14,7 +15,7 @@ constexpr size_t npos = std::u16string_view::npos;
 // line) when it cannot be decoded.
 std::optional<std::u16string> decoded(std::u16string_view text) {
   std::optional<std::u16string> out(std::in_place);
-  if (text.find(u'&') == npos) {
+  if (UnitScan::find(text.data(), text.data() + text.size(), u'&') == text.data() + text.size()) {
     out->assign(text);
     return out;
   }
@@ -22,6 +23,13 @@ std::optional<std::u16string> decoded(std::u16string_view text) {
   if (EntityCodec::decode(text, *out)) return out;
   EntityCodec::logFailure(text);
   return std::nullopt;
+}
+
+// Position of the code unit c at or after from; npos when none.
+size_t findUnit(std::u16string_view s, size_t from, char16_t c) {
+  const char16_t* end = s.data() + s.size();
+  const char16_t* found = UnitScan::find(s.data() + from, end, c);
+  return found == end ? npos : static_cast<size_t>(found - s.data());
 }
 
 // Position of the first of the code units a, b, c, d at or after from; npos when none.
@@ -41,6 +49,8 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
   int32_t state = PRE_TAG;
   std::u16string name;
   std::u16string attributeName;
+  // Attributes of the current start tag, moved into the element in one piece.
+  std::vector<XMLAttribute> attributes;
   size_t valueStart = 0;  // the value and the element text are slices of the input:
   size_t valueEnd = 0;    // nothing is skipped inside them
   size_t textStart = 0;
@@ -48,7 +58,14 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
   const size_t n = text.size();
   size_t i = 0;
 
+  auto flushAttributes = [&] {
+    if (attributes.empty()) return;
+    current->attributes_.reserve(current->attributes_.size() + attributes.size());
+    for (XMLAttribute& a : attributes) current->attributes_.push_back(std::move(a));
+    attributes.clear();
+  };
   auto create = [&] {
+    flushAttributes();
     auto element = std::make_shared<XMLNode>(std::move(name));
     name.clear();
     XMLNode* raw = element.get();
@@ -60,6 +77,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
     current = raw;
   };
   auto close = [&] {
+    flushAttributes();
     if (current != nullptr && current->container_ != nullptr) {
       current = current->container_;
       state = TAG_CLOSE;
@@ -68,7 +86,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
     }
   };
   auto addAttribute = [&] {
-    current->attributes_.emplace_back(std::move(attributeName), decoded(text.substr(valueStart, valueEnd - valueStart)));
+    attributes.emplace_back(std::move(attributeName), decoded(text.substr(valueStart, valueEnd - valueStart)));
     attributeName.clear();
   };
 
@@ -82,7 +100,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
     switch (state) {
       case PRE_TAG:
       case TAG_CLOSE: {
-        size_t open = text.find(u'<', i);
+        size_t open = findUnit(text, i, u'<');
         if (open == npos) {
           i = n;
         } else {
@@ -94,7 +112,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
       case TAG_OPEN:
         if (c == u'/') {
           // A closing tag: its name is not compared with anything.
-          size_t gt = text.find(u'>', i + 1);
+          size_t gt = findUnit(text, i + 1, u'>');
           i = gt == npos ? n : gt + 1;
           close();
         } else {
@@ -146,7 +164,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         break;
       }
       case ATTR_EQUAL: {
-        size_t quote = text.find(u'"', i);
+        size_t quote = findUnit(text, i, u'"');
         if (quote == npos) {
           i = n;
         } else {
@@ -166,7 +184,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         ++i;
         break;
       case ATTR_VALUE: {
-        size_t quote = text.find(u'"', i);
+        size_t quote = findUnit(text, i, u'"');
         if (quote == npos) {
           i = n;
         } else {
@@ -191,7 +209,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         }
         break;
       case ELEM_DATA: {
-        size_t open = text.find(u'<', i);
+        size_t open = findUnit(text, i, u'<');
         if (open == npos) {
           i = n;  // text not ended by a closing tag is dropped
           break;
@@ -209,6 +227,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
     }
   }
   if (state == PARSE_ERROR) return nullptr;
+  if (current != nullptr) flushAttributes();
   return root;
 }
 

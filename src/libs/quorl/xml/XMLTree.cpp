@@ -51,6 +51,18 @@ std::u16string XMLTree::toString() const {
     size_t next;
     int32_t depth;
   };
+  // Reserve what the text needs at least (names, values and texts unescaped,
+  // without indentation), so that the buffer is rarely moved while it grows.
+  size_t least = 0;
+  walk(root_, [&](const std::shared_ptr<XMLNode>& e) {
+    size_t nameSize = e->name_ ? e->name_->size() : 0;
+    least += 2 * nameSize + 6 + (e->data_ ? e->data_->size() : 0);
+    for (const XMLAttribute& a : e->attributes_) {
+      least += (a.getName() ? a.getName()->size() : 0) + (a.getValue() ? a.getValue()->size() : 0) + 4;
+    }
+    return true;
+  });
+  out.reserve(least + least / 8);
   std::vector<Frame> open{{nullptr, ring, first, 0, 0}};
   while (!open.empty()) {
     Frame& frame = open.back();
