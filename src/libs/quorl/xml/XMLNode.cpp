@@ -377,9 +377,26 @@ std::shared_ptr<XMLNode> XMLNode::findChildByAttributes(const std::optional<std:
 }
 
 int32_t XMLNode::getHeight() const {
-  int32_t height = 0;
-  for (auto p = parent_.lock(); p; p = p->parent_.lock()) ++height;
-  return height;
+  // Parent links can form a loop: an unlinked element keeps its parent link, and
+  // that former parent may later become its child. The walk detects a loop
+  // (tortoise and hare) and then counts each element on it once.
+  auto up = [](const XMLNode* n) -> const XMLNode* { return n ? n->parent_.lock().get() : nullptr; };
+  const XMLNode* slow = up(this);
+  const XMLNode* fast = up(slow);
+  while (fast != nullptr && fast != slow) {
+    slow = up(slow);
+    fast = up(up(fast));
+  }
+  if (fast == nullptr) {
+    int32_t height = 0;
+    for (const XMLNode* p = up(this); p != nullptr; p = up(p)) ++height;
+    return height;
+  }
+  int32_t before = 0;  // elements before the loop, this one included
+  for (slow = this; slow != fast; slow = up(slow), fast = up(fast)) ++before;
+  int32_t loop = 1;
+  for (fast = up(slow); fast != slow; fast = up(fast)) ++loop;
+  return before > 0 ? before - 1 + loop : loop;
 }
 
 // ---------------------------------------------------------------- comparison

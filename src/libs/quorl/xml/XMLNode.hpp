@@ -154,7 +154,8 @@ class XMLNode : public std::enable_shared_from_this<XMLNode> {
   // an empty names table matches the first child; none when a table is none.
   std::shared_ptr<XMLNode> findChildByAttributes(const std::optional<std::vector<std::u16string>>& names,
                                                  const std::optional<std::vector<std::u16string>>& values) const;
-  // Number of ancestors: 0 without a parent.
+  // Number of ancestors along the parent links: 0 without a parent. Each element
+  // counts once, also when the links run in a loop.
   int32_t getHeight() const;
 
   // --- comparison (of the element's own text form, its start tag when it has children) ---

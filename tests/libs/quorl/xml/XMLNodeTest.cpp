@@ -226,6 +226,24 @@ TEST(XMLNodeTest, ATreeCannotOwnItself) {
   EXPECT_EQ(p->getParent(), nullptr);
 }
 
+TEST(XMLNodeTest, HeightCountsEachAncestorOnceEvenAlongALoop) {
+  // x keeps its parent link to p after the removal; p then becomes x's child, so
+  // the parent links run p -> x -> p.
+  Node p = element(u"p");
+  Node x = element(u"x");
+  p->addChild(x);
+  p->removeChild(x);
+  x->addChild(p);
+  EXPECT_EQ(p->getHeight(), 2);  // x, and p itself through the loop
+  EXPECT_EQ(x->getHeight(), 2);
+  Node y = element(u"y");
+  y->setParent(p);
+  EXPECT_EQ(y->getHeight(), 2);  // p and x
+  Node self = element(u"s");
+  self->setParent(self);
+  EXPECT_EQ(self->getHeight(), 1);
+}
+
 TEST(XMLNodeTest, AttributeLookUpsTakeTheFirstMatch) {
   Node e = element(u"e");
   e->addAttribute(u"a", u"1");
