@@ -3,29 +3,17 @@
 // and text without an ampersand decodes to itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "libs/quorl/util/Debugger.hpp"
+#include "FuzzSupport.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
-using libs::quorl::util::Debugger;
+using fuzz::check;
 using libs::quorl::xml::XMLTree;
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "property failed: %s\n", what);
-    abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Debugger::setDebugLevel(Debugger::SILENT);  // failed decodings would log
+  fuzz::silenceLog();  // failed decodings would log
   return 0;
 }
 

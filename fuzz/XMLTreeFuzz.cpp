@@ -5,14 +5,13 @@
 // start tag "<>..." gives one; its closing tag then ends at that ">").
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "libs/quorl/util/Debugger.hpp"
+#include "FuzzSupport.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
-using libs::quorl::util::Debugger;
+using fuzz::check;
 using libs::quorl::util::Text;
 using libs::quorl::xml::XMLTree;
 
@@ -28,17 +27,10 @@ std::u16string textOf(const uint8_t* data, size_t size) {
   return text;
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "property failed: %s\n", what);
-    abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Debugger::setDebugLevel(Debugger::SILENT);  // undecodable entities would log
+  fuzz::silenceLog();  // undecodable entities would log
   return 0;
 }
 
