@@ -32,11 +32,12 @@ size_t findUnit(std::u16string_view s, size_t from, char16_t c) {
   return found == end ? npos : static_cast<size_t>(found - s.data());
 }
 
-// Position of the first of the code units a, b, c, d at or after from; npos when none.
-size_t findAny(std::u16string_view s, size_t from, char16_t a, char16_t b, char16_t c, char16_t d) {
+// Position of the first of the given code units at or after from; npos when none.
+template <typename... Units>
+size_t findFirst(std::u16string_view s, size_t from, Units... units) {
   for (size_t i = from; i < s.size(); ++i) {
-    char16_t x = s[i];
-    if (x == a || x == b || x == c || x == d) return i;
+    const char16_t x = s[i];
+    if (((x == units) || ...)) return i;
   }
   return npos;
 }
@@ -122,7 +123,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         }
         break;
       case TAG_NAME: {
-        size_t stop = findAny(text, i, u' ', u'/', u'>', u'\n');
+        size_t stop = findFirst(text, i, u' ', u'/', u'>', u'\n');
         if (stop == npos) stop = n;
         name.append(text.substr(i, stop - i));
         i = stop;
@@ -153,7 +154,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         close();
         break;
       case ATTR_NAME: {
-        size_t stop = findAny(text, i, u'=', u'\n', u'=', u'=');
+        size_t stop = findFirst(text, i, u'=', u'\n');
         if (stop == npos) stop = n;
         attributeName.append(text.substr(i, stop - i));
         i = stop;
