@@ -8,11 +8,10 @@
 
 namespace libs::quorl::xml {
 
+using util::Text;
+
 XMLAttribute::XMLAttribute(std::optional<std::u16string> name, std::optional<std::u16string> value)
     : name_(std::move(name)), value_(std::move(value)) {}
-
-
-using util::Text;
 
 std::u16string XMLAttribute::toString() const {
   std::u16string out;
