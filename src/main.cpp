@@ -1,0 +1,3 @@
+#include "Server.hpp"
+
+int main(int argc, char* argv[]) { Server::main(argc, argv); }
