@@ -76,19 +76,20 @@ TEST_F(ServerChatTest, ChatReachesEveryoneWithEscapedSenderAndTitle) {
   Client stranger(server.port());  // connected, not logged in
   stranger.send(u"sesinit", {});
   ASSERT_TRUE(stranger.receive(u"sesinit"));
-  // Non-ASCII text, a surrogate pair and markup characters arrive unchanged;
-  // so does a title holding characters that would break the element.
-  const std::u16string text = u"Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642 <b>&amp;</b>";
-  bob->send(u"broadcast", {{u"message", u"Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642 &lt;b&gt;&amp;amp;&lt;/b&gt;"},
+  // A hero name and a title holding markup characters, and non-ASCII text with
+  // a surrogate pair, all arrive as written; nothing is added to the element.
+  const auto dan = player(u"dan", u"Sir &quot;Dan&quot; &amp; &lt;Co&gt;");
+  dan->send(u"broadcast", {{u"message", u"Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642 &lt;b&gt;&amp;amp;&lt;/b&gt;"},
                            {u"level", u"1"},
                            {u"title", u"the &quot;Bold&quot; &amp; &lt;Brave&gt;"}});
-  for (Client* client : {admin.get(), bob.get(), carl.get(), &stranger}) {
+  for (Client* client : {admin.get(), bob.get(), carl.get(), dan.get(), &stranger}) {
     const std::optional<Message> message = client->receive(u"broadcast");
     ASSERT_TRUE(message);
     EXPECT_EQ(message->attribute(u"admin"), u"false");
-    EXPECT_EQ(message->attribute(u"source"), u"Bobby");
-    EXPECT_EQ(message->attribute(u"message"), text);
+    EXPECT_EQ(message->attribute(u"source"), u"Sir \"Dan\" & <Co>");
+    EXPECT_EQ(message->attribute(u"message"), u"Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642 <b>&amp;</b>");
     EXPECT_EQ(message->attribute(u"title"), u"the \"Bold\" & <Brave>");
+    ASSERT_TRUE(message->root->attributeList().size() == 5u) << Text::toUtf8(message->text);
     EXPECT_EQ(message->root->countChildren(), 0);
   }
 }
@@ -142,6 +143,59 @@ TEST_F(ServerChatTest, Whois) {
   EXPECT_EQ(command(u"/whois Bobby"), u"Bobby = bob [" + id + u"]");
   EXPECT_EQ(command(u"/whois " + id), id + u" = bob [Bobby]");
   EXPECT_EQ(command(u"/whois 29991231T235959M999"), u"/whois 29991231T235959M999 fails due to missing user data.");
+  // Replies naming a hero with markup characters reach the administrator intact.
+  const auto dan = player(u"dan", u"Dan&quot;&amp;&lt;Co&gt;");
+  const std::optional<std::u16string> reply = command(u"/whois Dan&amp;quot;&amp;amp;&amp;lt;Co&amp;gt;");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with(u"Dan\"&<Co> = dan [")) << Text::toUtf8(*reply);
+  const std::u16string danID = reply->substr(reply->find(u'[') + 1, 19);
+  EXPECT_EQ(command(u"/whois " + danID), danID + u" = dan [Dan\"&<Co>]");
+}
+
+// The town crier announces every change of ruler to everyone, and nothing else.
+TEST_F(ServerChatTest, TownCrierAnnouncesEveryChangeOfRuler) {
+  const auto dave = player(u"dave", u"Davina");
+  struct Step {
+    Client* client;
+    std::u16string request;
+    std::optional<std::u16string> announcement;
+  };
+  const std::vector<Step> steps{
+      {bob.get(), u"<msg id=\"herocrown\"/>", u"King Mercen is dead. Long live King Bobby!"},
+      {bob.get(), u"<msg id=\"herocrown\"/>", std::nullopt},
+      {carl.get(), u"<msg id=\"herocrown\" female=\"true\"/>", u"King Bobby is dead. Long live Queen Carlos!"},
+      {dave.get(), u"<msg id=\"herocrown\" female=\"True\"/>", u"Queen Carlos is dead. Long live Queen Davina!"},
+      {dave.get(), u"<msg id=\"herocrown\" female=\"true\"/>", std::nullopt},
+      {bob.get(), u"<msg id=\"herocrown\"/>", u"Queen Davina is dead. Long live King Bobby!"},
+      {carl.get(), u"<msg id=\"userdelete\"/>", std::nullopt},
+      {bob.get(), u"<msg id=\"userdelete\"/>", u"King Bobby is dead. Long live King Mercen!"},
+      {dave.get(), u"<msg id=\"herocrown\" female=\"true\"/>", u"King Mercen is dead. Long live Queen Davina!"},
+      {dave.get(), u"<msg id=\"userdelete\"/>", u"Queen Davina is dead. Long live King Mercen!"},
+  };
+  std::vector<std::u16string> expected;
+  for (const Step& step : steps) {
+    step.client->send(step.request);
+    // Each request is done before the next one starts: wait for the answer to a ping,
+    // or for the close after an account deletion.
+    step.client->send(u"ping", {});
+    if (step.request.find(u"userdelete") != std::u16string::npos) {
+      EXPECT_TRUE(step.client->waitClosed());
+    } else {
+      EXPECT_TRUE(step.client->receive(u"ping"));
+    }
+    if (step.announcement) expected.push_back(*step.announcement);
+  }
+  say(*admin, u"the end");
+  expected.push_back(u"the end");
+  for (const std::u16string& announcement : expected) {
+    const std::optional<Message> message = admin->receive(u"broadcast");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->attribute(u"message"), announcement);
+    if (announcement != u"the end") {
+      EXPECT_EQ(message->attribute(u"crier"), u"true");
+      EXPECT_EQ(message->attribute(u"source"), u"Town crier");
+    }
+  }
 }
 
 TEST_F(ServerChatTest, MuteAndUnmute) {

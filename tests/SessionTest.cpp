@@ -333,4 +333,18 @@ TEST_F(SessionTest, PasswordChangeAndAccountDeletion) {
   EXPECT_EQ(reply->attribute(u"error"), u"User verification failed due to an invalid user id.");
 }
 
+// "userdelete" always closes the session; the administrator's account stays.
+TEST_F(SessionTest, AdministratorAccountOutlivesItsDeletion) {
+  Client admin(server.port());
+  ASSERT_TRUE(login(admin, ADMIN, ADMIN_PASSWORD));
+  admin.send(u"userdelete", {});
+  EXPECT_TRUE(admin.waitClosed());
+  EXPECT_FALSE(admin.receive(100ms));
+  Client again(server.port());
+  const std::optional<Message> reply = login(again, ADMIN, ADMIN_PASSWORD);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), u"seslogin");
+  EXPECT_FALSE(reply->attribute(u"error"));
+}
+
 }  // namespace
