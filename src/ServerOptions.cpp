@@ -13,20 +13,18 @@ ServerOptions ServerOptions::parse(const std::vector<std::u16string>& arguments)
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::u16string& argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
-    if (argument == u"-max" && hasValue) {
+    if ((argument == u"-max" || argument == u"-port") && hasValue) {
       const std::optional<int32_t> n = Text::parseInt(arguments[i + 1]);
       if (!n) {
-        options.error = "Argument following -max is not a number: " + Text::toUtf8(arguments[i + 1]);
+        options.error =
+            "Argument following " + Text::toUtf8(argument) + " is not a number: " + Text::toUtf8(arguments[i + 1]);
         return options;
       }
-      options.max = (*n < 1 || *n > 64000) ? DEFAULT_MAX : *n;
-    } else if (argument == u"-port" && hasValue) {
-      const std::optional<int32_t> n = Text::parseInt(arguments[i + 1]);
-      if (!n) {
-        options.error = "Argument following -port is not a number: " + Text::toUtf8(arguments[i + 1]);
-        return options;
+      if (argument == u"-max") {
+        options.max = (*n < 1 || *n > 64000) ? DEFAULT_MAX : *n;
+      } else {
+        options.port = (*n < 0 || *n > 65535) ? DEFAULT_PORT : *n;
       }
-      options.port = (*n < 0 || *n > 65535) ? DEFAULT_PORT : *n;
     } else if (argument == u"-bsize" && hasValue) {
       const std::u16string& value = arguments[i + 1];
       const std::optional<int32_t> n =
