@@ -330,12 +330,13 @@ std::u16string Server::logSafe(std::u16string_view text) {
 
 // --- store forwards ---
 
-Server::Node Server::UserCreate(const OptionalText& username, const OptionalText& password, const OptionalText& version) {
+Server::Node Server::UserCreate(const OptionalText& username, const OptionalText& password,
+                                const OptionalText& version) {
   return database->UserCreate(username, password, version);
 }
 
-Server::Node Server::UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID,
-                                const OptionalText& version) {
+Server::Node Server::UserVerify(const OptionalText& username, const OptionalText& password,
+                                const OptionalText& sessionID, const OptionalText& version) {
   return database->UserVerify(username, password, sessionID, version);
 }
 
@@ -355,7 +356,9 @@ Server::OptionalText Server::DataSave(Database::DataType type, const Node& user,
   return database->DataSave(type, user, &tree);
 }
 
-Server::OptionalText Server::DataLoad(Database::DataType type, const Node& user) { return database->DataLoad(type, user); }
+Server::OptionalText Server::DataLoad(Database::DataType type, const Node& user) {
+  return database->DataLoad(type, user);
+}
 
 Server::Node Server::HeroCreate(const Node& user, const XMLTree& tree) { return database->HeroCreate(user, &tree); }
 
@@ -379,7 +382,8 @@ Server::OptionalText Server::HeroCrown(const Node& user, const Node& hero, bool 
   return failure;
 }
 
-Server::OptionalText Server::HighscoreAdd(const Node& user, const OptionalText& name, int32_t turns, int32_t score, bool female) {
+Server::OptionalText Server::HighscoreAdd(const Node& user, const OptionalText& name, int32_t turns, int32_t score,
+                                          bool female) {
   return database->HighscoreAdd(user, name, turns, score, female);
 }
 
@@ -394,7 +398,8 @@ std::u16string Server::getVersion() const { return database->getVersion(); }
 
 // --- chat and the administrator's commands ---
 
-Server::OptionalText Server::Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title) {
+Server::OptionalText Server::Broadcast(const Node& user, const Node& hero, const OptionalText& message,
+                                       const OptionalText& title) {
   if (!user || !hero || !message) return std::nullopt;
   const bool admin = database->isAdmin(user->getAttribute(u"username"));
   OptionalText text = message;
@@ -415,10 +420,9 @@ Server::OptionalText Server::Broadcast(const Node& user, const Node& hero, const
     }
     // The sender's hero name and title are escaped like the message, so that
     // they reach every client as written and cannot add attributes or elements.
-    Socket::Attributes attributes{
-        {u"admin", admin ? u"true" : u"false"},
-        {u"source", heroName ? OptionalText(XMLTree::addEntities(*heroName)) : std::nullopt},
-        {u"message", escaped}};
+    Socket::Attributes attributes{{u"admin", admin ? u"true" : u"false"},
+                                  {u"source", heroName ? OptionalText(XMLTree::addEntities(*heroName)) : std::nullopt},
+                                  {u"message", escaped}};
     if (title) attributes.emplace_back(u"title", XMLTree::addEntities(*title));
     socket->sendMessage(u"broadcast", attributes);
   }
@@ -426,18 +430,17 @@ Server::OptionalText Server::Broadcast(const Node& user, const Node& hero, const
 }
 
 void Server::runCommand(const std::u16string& message, OptionalText& broadcast, OptionalText& reply) {
-  const OptionalText decoded = XMLTree::parseEntities(message);
-  if (!decoded) {
-    reply = u"Server was unable to parse the message.";
-    broadcast.reset();
-    return;
-  }
-  const std::u16string& command = *decoded;
-  const OptionalText name = filterNameFromMessage(decoded);
-  const auto answer = [&](std::u16string text) {
-    reply = XMLTree::addEntities(text);
+  // A reply to the administrator alone: nothing is broadcast.
+  const auto refuse = [&](OptionalText text) {
+    reply = std::move(text);
     broadcast.reset();
   };
+  // The same for a reply built from the command's text, which is escaped.
+  const auto answer = [&](const std::u16string& text) { refuse(XMLTree::addEntities(text)); };
+  const OptionalText decoded = XMLTree::parseEntities(message);
+  if (!decoded) return refuse(u"Server was unable to parse the message.");
+  const std::u16string& command = *decoded;
+  const OptionalText name = filterNameFromMessage(decoded);
   const auto fails = [&] { answer(command + u" fails due to missing user data."); };
   // The owner of the hero named by the argument; none for an unknown hero and
   // for the administrator's own.
@@ -449,8 +452,7 @@ void Server::runCommand(const std::u16string& message, OptionalText& broadcast, 
 
   if (command == u"/shutdown" || command == u"/shutdown now") {
     if (shutdownTimer) {
-      reply = u"Server is already shutting down.";
-      broadcast.reset();
+      refuse(u"Server is already shutting down.");
     } else if (command == u"/shutdown") {
       shutdownTimer = std::make_shared<Timer>(*dispatcher, weak_from_this(), SHUTDOWN_DELAY);
       shutdownTimer->start();
@@ -479,11 +481,7 @@ void Server::runCommand(const std::u16string& message, OptionalText& broadcast, 
     const OptionalText password = temporaryPassword();
     const OptionalText failure =
         password ? UserChangePass(user, SecureHash::createHash(*password)) : OptionalText(u"Password change failed.");
-    if (failure) {
-      reply = failure;
-      broadcast.reset();
-      return;
-    }
+    if (failure) return refuse(failure);
     answer(command + u" completed succesfully." + u" Temporary password: " + *password);
   } else if (command.starts_with(u"/kill ")) {
     const OptionalText owner = heroOwner();
@@ -510,19 +508,11 @@ void Server::runCommand(const std::u16string& message, OptionalText& broadcast, 
     const OptionalText owner = heroOwner();
     if (!owner) return fails();
     const OptionalText failure = mute ? database->UserMute(owner) : database->UserUnmute(owner);
-    if (failure) {
-      reply = failure;
-      broadcast.reset();
-      return;
-    }
+    if (failure) return refuse(failure);
     broadcast = *name + (mute ? u" is hit by a kiss of muting." : u" is no longer muted.");
   } else if (command == u"/mutes") {
     const std::vector<std::u16string> muted = database->getMuteList();
-    if (muted.empty()) {
-      reply = u"/mutes:";
-      broadcast.reset();
-      return;
-    }
+    if (muted.empty()) return refuse(u"/mutes:");
     std::u16string list = u"/mutes: ";
     for (size_t i = 0; i < muted.size(); ++i) list += (i ? u", " : u"") + muted[i];
     answer(list);
@@ -549,10 +539,9 @@ void Server::BroadcastHeir(const OptionalText& formerKing, const OptionalText& f
     }
   }
   if (!announcement) return;
-  socket->sendMessage(u"broadcast", Socket::Attributes{
-                                        {u"crier", u"true"},
-                                        {u"source", u"Town crier"},
-                                        {u"message", XMLTree::addEntities(*announcement)}});
+  socket->sendMessage(u"broadcast", Socket::Attributes{{u"crier", u"true"},
+                                                       {u"source", u"Town crier"},
+                                                       {u"message", XMLTree::addEntities(*announcement)}});
 }
 
 Server::OptionalText Server::filterNameFromMessage(const OptionalText& command) {

@@ -89,7 +89,8 @@ class Server : public libs::quorl::util::TimerListener,
 
   // Store forwards: same operations, same results.
   Node UserCreate(const OptionalText& username, const OptionalText& password, const OptionalText& version);
-  Node UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID, const OptionalText& version);
+  Node UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID,
+                  const OptionalText& version);
   OptionalText UserDelete(const Node& user, bool cheater);
   OptionalText UserChangePass(const Node& user, const OptionalText& password);
   OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree);

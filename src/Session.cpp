@@ -44,7 +44,6 @@ std::optional<std::u16string> errorText(const std::shared_ptr<XMLNode>& node) {
   return node ? node->getAttribute(u"desc") : std::nullopt;
 }
 
-
 }  // namespace
 
 Session::Session(std::shared_ptr<Socket> socket, Server& server)
@@ -238,8 +237,7 @@ void Session::disconnect() {
   socket->disconnect();
 }
 
-void Session::reply(const std::u16string& id, const Attributes& attributes,
-                    const std::optional<std::u16string>& body) {
+void Session::reply(const std::u16string& id, const Attributes& attributes, const std::optional<std::u16string>& body) {
   socket->sendMessage(id, attributes, body);
 }
 

@@ -62,7 +62,8 @@ class ServerChatTest : public ::testing::Test {
   }
 
   std::u16string userID(std::u16string_view name) {
-    const std::optional<std::u16string> reply = command(u"/whois " + std::u16string(name == u"bob" ? u"Bobby" : u"Carlos"));
+    const std::optional<std::u16string> reply =
+        command(u"/whois " + std::u16string(name == u"bob" ? u"Bobby" : u"Carlos"));
     const std::u16string text = reply.value_or(u"");
     const size_t open = text.find(u'[');
     return open == std::u16string::npos ? u"" : text.substr(open + 1, 19);

@@ -235,9 +235,7 @@ void Client::close() {
   fd_ = -1;
 }
 
-void Client::send(const std::u16string& text) {
-  sendBytes(libs::quorl::net::Protocol::encode(text));
-}
+void Client::send(const std::u16string& text) { sendBytes(libs::quorl::net::Protocol::encode(text)); }
 
 void Client::send(const std::u16string& id, const std::vector<std::pair<std::u16string, std::u16string>>& attributes,
                   const std::optional<std::u16string>& body) {
@@ -328,7 +326,8 @@ std::u16string digest(std::u16string_view password) {
 }
 
 std::optional<std::u16string> createAccount(Client& client, std::u16string_view name, std::u16string_view password) {
-  client.send(u"usercreate", {{u"username", std::u16string(name)}, {u"password", digest(password)}, {u"version", u"2.0"}});
+  client.send(u"usercreate",
+              {{u"username", std::u16string(name)}, {u"password", digest(password)}, {u"version", u"2.0"}});
   const std::optional<Message> reply = client.receive(u"usercreate");
   if (!reply || reply->attribute(u"error")) return std::nullopt;
   return reply->attribute(u"sesid");

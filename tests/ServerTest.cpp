@@ -70,23 +70,17 @@ TEST_P(OptionTable, ExitStatusStandardErrorAndThreshold) {
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTable,
     ::testing::Values(
-        OptionCase{{}, std::nullopt, "", Threshold::Error},
-        OptionCase{{"-debug"}, std::nullopt, "", Threshold::Debug},
+        OptionCase{{}, std::nullopt, "", Threshold::Error}, OptionCase{{"-debug"}, std::nullopt, "", Threshold::Debug},
         OptionCase{{"-flood"}, std::nullopt, "", Threshold::Flood},
         OptionCase{{"-flood", "-debug"}, std::nullopt, "", Threshold::Debug},
         OptionCase{{"-debug", "-flood"}, std::nullopt, "", Threshold::Flood},
-        OptionCase{{"-DEBUG", "debug"}, std::nullopt, "", Threshold::Error},
-        OptionCase{{"-max", "abc"}, 1, "-max"},
-        OptionCase{{"-max", " 5"}, 1, "-max"},
-        OptionCase{{"-max", "99999999999"}, 1, "-max"},
+        OptionCase{{"-DEBUG", "debug"}, std::nullopt, "", Threshold::Error}, OptionCase{{"-max", "abc"}, 1, "-max"},
+        OptionCase{{"-max", " 5"}, 1, "-max"}, OptionCase{{"-max", "99999999999"}, 1, "-max"},
         OptionCase{{"-port", "80x"}, 1, "-port"},
         // The value after an option is examined as an argument too.
-        OptionCase{{"-max", "-debug"}, 1, "-max"},
-        OptionCase{{"-debug", "-max"}, std::nullopt, "", Threshold::Debug},
-        OptionCase{{"-bsize", "64k"}, std::nullopt, ""},
-        OptionCase{{"-bsize", "1025k"}, std::nullopt, ""},
-        OptionCase{{"-bsize", "0k"}, std::nullopt, ""},
-        OptionCase{{"-bsize", "2147483647k"}, std::nullopt, ""},
+        OptionCase{{"-max", "-debug"}, 1, "-max"}, OptionCase{{"-debug", "-max"}, std::nullopt, "", Threshold::Debug},
+        OptionCase{{"-bsize", "64k"}, std::nullopt, ""}, OptionCase{{"-bsize", "1025k"}, std::nullopt, ""},
+        OptionCase{{"-bsize", "0k"}, std::nullopt, ""}, OptionCase{{"-bsize", "2147483647k"}, std::nullopt, ""},
         OptionCase{{"-bsize", "k"}, std::nullopt, BSIZE_INVALID},
         OptionCase{{"-bsize", ""}, std::nullopt, BSIZE_INVALID},
         OptionCase{{"-bsize", "99999999999k"}, std::nullopt, BSIZE_INVALID},
@@ -370,7 +364,8 @@ TEST(ServerRobustnessTest, MegabyteMessages) {
   ASSERT_TRUE(loaded && loaded->root->getChild());
   EXPECT_EQ(loaded->root->getChild()->getData(), big);
 
-  client.send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(1048576, u'x') + u"</statistics>");
+  client.send(u"datasave", {{u"type", u"statistics"}},
+              u"<statistics>" + std::u16string(1048576, u'x') + u"</statistics>");
   EXPECT_TRUE(client.waitClosed(20s));
   EXPECT_TRUE(server.waitForLog("Invalid message (cheater)"));
 }

@@ -140,9 +140,10 @@ TEST_F(SessionTest, IgnoredRequestsKeepTheSessionOpen) {
   EXPECT_TRUE(client.staysQuiet(300ms));
   ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
   for (const std::u16string text :
-       {u"<msg foo=\"1\"/>", u"<msg id=\"unknown\"/>", u"<msg id=\"sesinit\"/>", u"<msg id=\"seslogin\" username=\"a\" password=\"b\"/>",
-        u"<msg id=\"usercreate\"/>", u"<msg id=\"datasave\"><singletons/></msg>", u"<msg id=\"dataload\"/>",
-        u"<msg id=\"userchangepass\"/>", u"<msg id=\"highscoreadd\"/>"}) {
+       {u"<msg foo=\"1\"/>", u"<msg id=\"unknown\"/>", u"<msg id=\"sesinit\"/>",
+        u"<msg id=\"seslogin\" username=\"a\" password=\"b\"/>", u"<msg id=\"usercreate\"/>",
+        u"<msg id=\"datasave\"><singletons/></msg>", u"<msg id=\"dataload\"/>", u"<msg id=\"userchangepass\"/>",
+        u"<msg id=\"highscoreadd\"/>"}) {
     client.send(text);
   }
   client.send(u"ping", {});
@@ -163,7 +164,8 @@ TEST_F(SessionTest, LoginFailuresReplyAndClose) {
     std::u16string error;
   };
   const std::vector<Failure> failures{
-      {u"alice", std::nullopt, true, u"Your client software needs to be updated.\nThis server requires version 2.0 or newer."},
+      {u"alice", std::nullopt, true,
+       u"Your client software needs to be updated.\nThis server requires version 2.0 or newer."},
       {u"nobody", u"2.0", true, u"User verification failed due to an invalid user id."},
       {u"alice", u"2.0", false, u"User verification failed due to a wrong password."},
   };
@@ -172,9 +174,9 @@ TEST_F(SessionTest, LoginFailuresReplyAndClose) {
     client.send(u"sesinit", {});
     const std::optional<Message> init = client.receive(u"sesinit");
     ASSERT_TRUE(init);
-    const std::u16string response =
-        libs::quorl::util::SecureHash::createHash(digest(f.rightResponse ? u"secret" : u"wrong"), *init->attribute(u"sesid"))
-            .value_or(u"");
+    const std::u16string response = libs::quorl::util::SecureHash::createHash(
+                                        digest(f.rightResponse ? u"secret" : u"wrong"), *init->attribute(u"sesid"))
+                                        .value_or(u"");
     std::vector<std::pair<std::u16string, std::u16string>> attributes{{u"username", f.name}, {u"password", response}};
     if (f.version) attributes.emplace_back(u"version", *f.version);
     client.send(u"seslogin", attributes);
@@ -225,13 +227,17 @@ TEST_F(SessionTest, SecondLoginReplacesTheOlderSession) {
 TEST_F(SessionTest, DataOfEveryType) {
   auto client = player(u"alice");
   // Saving all five at once, in the fixed order of the types.
-  client->send(u"datasave", {{u"type", u"undefined"}},
-               u"<singletons n=\"1\"/><achievements n=\"2\"/><highscores n=\"3\"/><keyconfig n=\"4\"/><statistics n=\"5\"/>");
+  client->send(
+      u"datasave", {{u"type", u"undefined"}},
+      u"<singletons n=\"1\"/><achievements n=\"2\"/><highscores n=\"3\"/><keyconfig n=\"4\"/><statistics n=\"5\"/>");
   std::optional<Message> reply = client->receive(u"datasave");
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->attribute(u"error"));
-  const std::vector<std::pair<std::u16string, std::u16string>> kinds{
-      {u"singletons", u"1"}, {u"achievements", u"2"}, {u"highscores", u"3"}, {u"keyconfig", u"4"}, {u"statistics", u"5"}};
+  const std::vector<std::pair<std::u16string, std::u16string>> kinds{{u"singletons", u"1"},
+                                                                     {u"achievements", u"2"},
+                                                                     {u"highscores", u"3"},
+                                                                     {u"keyconfig", u"4"},
+                                                                     {u"statistics", u"5"}};
   for (const auto& [type, n] : kinds) {
     client->send(u"dataload", {{u"type", type}});
     reply = client->receive(u"dataload");
