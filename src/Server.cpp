@@ -104,6 +104,23 @@ std::optional<std::u16string> temporaryPassword() {
   return password;
 }
 
+// Text from a client made safe for one log line: line feeds and carriage
+// returns are written as "&#10;" and "&#13;", so no client can forge lines.
+std::u16string logSafe(std::u16string_view text) {
+  std::u16string safe;
+  safe.reserve(text.size());
+  for (char16_t c : text) {
+    if (c == u'\n') {
+      safe += u"&#10;";
+    } else if (c == u'\r') {
+      safe += u"&#13;";
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
 // The temporary password that a reset reply carries, hidden from the log.
 std::u16string maskTemporaryPassword(std::u16string text) {
   static constexpr std::u16string_view MARK = u" Temporary password: ";
@@ -312,21 +329,6 @@ void Server::closeOldSessions(const OptionalText& username) {
 void Server::appendLog(const OptionalText& text) { appendLog(text, Debugger::DEBUG); }
 
 void Server::appendLog(const OptionalText& text, int32_t level) { database->appendLog(text, level); }
-
-std::u16string Server::logSafe(std::u16string_view text) {
-  std::u16string safe;
-  safe.reserve(text.size());
-  for (char16_t c : text) {
-    if (c == u'\n') {
-      safe += u"&#10;";
-    } else if (c == u'\r') {
-      safe += u"&#13;";
-    } else {
-      safe += c;
-    }
-  }
-  return safe;
-}
 
 // --- store forwards ---
 

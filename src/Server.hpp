@@ -116,10 +116,6 @@ class Server : public libs::quorl::util::TimerListener,
   int64_t getShutdownTime() const;
   std::u16string getVersion() const;
 
-  // Text from a client made safe for one log line: line feeds and carriage
-  // returns are written as "&#10;" and "&#13;", so no client can forge lines.
-  static std::u16string logSafe(std::u16string_view text);
-
  private:
   // One command of the administrator; sets the text to broadcast (none for
   // nothing) and the reply.
