@@ -352,7 +352,7 @@ std::u16string LoadClient::payload(int seq) const {
 
 void LoadClient::nextRequest() {
   // Idle clients are not logged in: any request but a session start would end their session.
-  if (runner_.options().idle || runner_.phase() != LoadRunner::Phase::MEASURE || state_ != State::RUNNING) return;
+  if (runner_.options().idle || !runner_.loading() || state_ != State::RUNNING) return;
   if (runner_.takeBroadcast()) {
     sendBroadcast();
     return;

@@ -58,6 +58,7 @@ const char* LoadOptions::usage() {
          "  --port N             server port (45678)\n"
          "  --clients N          simulated clients (1)\n"
          "  --duration S         seconds of the measured phase (10)\n"
+         "  --warmup S           seconds of load before it, not counted (3)\n"
          "  --idle               clients only send \"sesinit\", then stay silent\n"
          "  --data-bytes N       payload of each \"datasave\" (2048)\n"
          "  --broadcasts R       broadcasts per second over all clients (1; 0 = none)\n"
@@ -83,6 +84,7 @@ std::optional<LoadOptions> LoadOptions::parse(int argc, char** argv, std::string
       {"port", required_argument, nullptr, 'p'},
       {"clients", required_argument, nullptr, 'c'},
       {"duration", required_argument, nullptr, 'd'},
+      {"warmup", required_argument, nullptr, 'W'},
       {"idle", no_argument, nullptr, 'i'},
       {"data-bytes", required_argument, nullptr, 'b'},
       {"broadcasts", required_argument, nullptr, 'r'},
@@ -112,6 +114,7 @@ std::optional<LoadOptions> LoadOptions::parse(int argc, char** argv, std::string
       case 'p': ok = parseNumber(arg, o.port) && o.port > 0 && o.port <= 65535; break;
       case 'c': ok = parseNumber(arg, o.clients) && o.clients >= 0 && o.clients <= 60000; break;
       case 'd': ok = parseNumber(arg, o.durationSeconds) && o.durationSeconds > 0; break;
+      case 'W': ok = parseNumber(arg, o.warmupSeconds) && o.warmupSeconds >= 0; break;
       case 'i': o.idle = true; break;
       case 'b': ok = parseNumber(arg, o.dataBytes) && o.dataBytes >= 0 && o.dataBytes <= (1 << 20); break;
       case 'r': ok = parseNumber(arg, o.broadcastsPerSecond) && o.broadcastsPerSecond >= 0; break;

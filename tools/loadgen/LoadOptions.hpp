@@ -19,6 +19,7 @@ struct LoadOptions {
   std::string host = "127.0.0.1";  // numeric IPv4 address of the server
   int port = 45678;
   int clients = 1;
+  double warmupSeconds = 3;         // load before the measured phase, not counted
   double durationSeconds = 10;      // the measured phase
   bool idle = false;                // clients only start a session, then wait
   int dataBytes = 2048;             // payload of a "datasave"

@@ -53,7 +53,7 @@ void LoadRunner::failure(Failure failure, const std::string& text) {
 }
 
 bool LoadRunner::takeBroadcast() {
-  if (options_.broadcastsPerSecond <= 0 || phase_ != Phase::MEASURE) return false;
+  if (options_.broadcastsPerSecond <= 0 || !loading()) return false;
   int64_t now = monotonicMicros();
   broadcastTokens_ = std::min(1.0, broadcastTokens_ + seconds(now - lastRefill_) * options_.broadcastsPerSecond);
   lastRefill_ = now;
@@ -88,16 +88,20 @@ void LoadRunner::advancePhase(int64_t now) {
     bool timedOut = now - setupStart_ > int64_t(options_.setupTimeoutSeconds) * SECOND;
     if (settled < static_cast<int>(clients_.size()) && !timedOut) return;
     if (timedOut) std::printf("set-up time-out: %d of %zu clients ready\n", ready, clients_.size());
-    std::printf("set-up done in %.1f s: %d of %zu clients ready; measuring for %.0f s\n",
-                seconds(now - setupStart_), ready, clients_.size(), options_.durationSeconds);
+    std::printf("set-up done in %.1f s: %d of %zu clients ready; warm-up %.0f s, then measuring for %.0f s\n",
+                seconds(now - setupStart_), ready, clients_.size(), options_.warmupSeconds, options_.durationSeconds);
     std::fflush(stdout);
+    phase_ = Phase::WARMUP;
+    warmupStart_ = now;
+    lastRefill_ = now;
+    for (auto& client : clients_) client->go();
+  } else if (phase_ == Phase::WARMUP) {
+    if (now - warmupStart_ < static_cast<int64_t>(options_.warmupSeconds * SECOND)) return;
     phase_ = Phase::MEASURE;
     measureStart_ = now;
-    lastRefill_ = now;
     completedAtStart_ = counters_.completed;
     loadAverageStart_ = loadAverage();
     if (options_.serverPid > 0) serverBefore_ = sampleProcess(options_.serverPid);
-    for (auto& client : clients_) client->go();
   } else if (phase_ == Phase::MEASURE) {
     if (now - measureStart_ < static_cast<int64_t>(options_.durationSeconds * SECOND)) return;
     measureEnd_ = now;
@@ -116,7 +120,10 @@ void LoadRunner::advancePhase(int64_t now) {
 void LoadRunner::printProgress(int64_t now) {
   double interval = seconds(now - lastProgress_);
   double rate = interval > 0 ? static_cast<double>(counters_.completed - completedAtLastProgress_) / interval : 0;
-  const char* phase = phase_ == Phase::SETUP ? "setup" : phase_ == Phase::MEASURE ? "measure" : "drain";
+  const char* phase = phase_ == Phase::SETUP    ? "setup"
+                      : phase_ == Phase::WARMUP ? "warm-up"
+                      : phase_ == Phase::MEASURE ? "measure"
+                                                 : "drain";
   int active = 0;
   int failed = 0;
   for (auto& client : clients_) {
@@ -164,7 +171,7 @@ void LoadRunner::printResults() {
   double duration = seconds(measureEnd_ - measureStart_);
   uint64_t measured = completedAtEnd_ - completedAtStart_;
   std::printf("\nclients %d (%d ready), %s, measured %.1f s after a set-up of %.1f s\n", options_.clients,
-              readyClients_, options_.idle ? "idle" : "load", duration, seconds(measureStart_ - setupStart_));
+              readyClients_, options_.idle ? "idle" : "load", duration, seconds(warmupStart_ - setupStart_));
   std::printf("machine load average %.1f at the start, %.1f at the end (%ld cores)\n", loadAverageStart_,
               loadAverageEnd_, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("requests %llu, %.0f req/s\n", static_cast<unsigned long long>(measured),
@@ -200,7 +207,7 @@ void LoadRunner::writeSummary() const {
   out << "mode=" << (options_.idle ? "idle" : "load") << "\n"
       << "clients=" << options_.clients << "\n"
       << "ready=" << readyClients_ << "\n"
-      << "setup_s=" << seconds(measureStart_ - setupStart_) << "\n"
+      << "setup_s=" << seconds(warmupStart_ - setupStart_) << "\n"
       << "duration_s=" << duration << "\n"
       << "requests=" << measured << "\n"
       << "requests_per_s=" << (duration > 0 ? static_cast<double>(measured) / duration : 0.0) << "\n"

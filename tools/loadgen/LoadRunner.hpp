@@ -37,11 +37,15 @@ struct Counters {
 // Drives every simulated client from one thread with epoll: brings the clients
 // in (a limited number of connections waiting for their first reply at once,
 // because the server admits one client per network pass and its listen
-// backlog is small), starts the measured phase when all are ready, prints a
-// progress line every second and the results at the end.
+// backlog is small), starts the load when all are ready, lets a warm-up pass
+// (so that the burst of every client starting at once is not measured),
+// measures, prints a progress line every second and the results at the end.
 class LoadRunner {
  public:
-  enum class Phase { SETUP, MEASURE, DRAIN, DONE };
+  enum class Phase { SETUP, WARMUP, MEASURE, DRAIN, DONE };
+
+  // True while clients send requests.
+  bool loading() const { return phase_ == Phase::WARMUP || phase_ == Phase::MEASURE; }
 
   explicit LoadRunner(LoadOptions options);
   ~LoadRunner();
@@ -87,6 +91,7 @@ class LoadRunner {
   int64_t lastRefill_ = 0;
 
   int64_t setupStart_ = 0;
+  int64_t warmupStart_ = 0;
   int64_t measureStart_ = 0;
   int64_t measureEnd_ = 0;
   int64_t drainStart_ = 0;
