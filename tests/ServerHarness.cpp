@@ -103,7 +103,10 @@ std::optional<int> listeningPort(pid_t pid) {
 
 // --- ServerProcess ---
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments) : data_(dir_.path() / "data") {
+ServerProcess::ServerProcess(std::vector<std::string> arguments) : ServerProcess(std::move(arguments), {}) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> arguments, fs::path dataDir)
+    : data_(dataDir.empty() ? dir_.path() / "data" : std::move(dataDir)) {
   fs::create_directory(data_);
   bool hasPort = false;
   for (const std::string& argument : arguments) hasPort = hasPort || argument == "-port";

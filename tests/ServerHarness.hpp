@@ -50,6 +50,10 @@ class ServerProcess {
   // Starts the server with these arguments. Unless they hold "-port",
   // "-port 0" goes in front and the port is read back from the system.
   explicit ServerProcess(std::vector<std::string> arguments = {});
+  // The same with dataDir, an existing directory that stays when the object
+  // goes, as the working directory: a server started again on the store of an
+  // earlier one, or on a file system of the test's own.
+  ServerProcess(std::vector<std::string> arguments, std::filesystem::path dataDir);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
