@@ -60,6 +60,12 @@ void render(const std::exception& e, std::string& out, bool cause) {
   }
 }
 
+std::string render(const std::exception& e) {
+  std::string out;
+  render(e, out, false);
+  return out;
+}
+
 }  // namespace
 
 std::string Debugger::renderError(const std::exception_ptr& error) {
@@ -68,55 +74,46 @@ std::string Debugger::renderError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    render(e, out, false);
+    out = render(e);
   } catch (...) {
     out = "unknown error\n";
   }
   return out;
 }
 
+namespace {
+
+// Renders an error for printStackTrace; none when rendering fails, which is
+// swallowed as every failure of the trace output is.
+template <typename Render>
+std::optional<std::string> renderSafely(Render render) {
+  try {
+    return render();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void Debugger::printStackTrace(const std::exception& error) {
   if (getDebugLevel() < ERROR) return;
-  std::string out;
-  try {
-    render(error, out, false);
-  } catch (...) {
-    return;
-  }
-  write(out, true);
+  if (auto text = renderSafely([&] { return render(error); })) write(*text, true);
 }
 
 void Debugger::printStackTrace(const std::exception& error, int32_t level) {
   if (!isEnabled(level)) return;
-  std::string out;
-  try {
-    render(error, out, false);
-  } catch (...) {
-    return;
-  }
-  write(out, false);
+  if (auto text = renderSafely([&] { return render(error); })) write(*text, false);
 }
 
 void Debugger::printStackTrace(const std::exception_ptr& error) {
   if (!error || getDebugLevel() < ERROR) return;
-  std::string text;
-  try {
-    text = renderError(error);
-  } catch (...) {
-    return;
-  }
-  write(text, true);
+  if (auto text = renderSafely([&] { return renderError(error); })) write(*text, true);
 }
 
 void Debugger::printStackTrace(const std::exception_ptr& error, int32_t level) {
   if (!error || !isEnabled(level)) return;
-  std::string text;
-  try {
-    text = renderError(error);
-  } catch (...) {
-    return;
-  }
-  write(text, false);
+  if (auto text = renderSafely([&] { return renderError(error); })) write(*text, false);
 }
 
 void Debugger::setDebugLevel(int32_t level) {

@@ -1,42 +1,22 @@
 #include "libs/quorl/util/Debugger.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/LogCapture.hpp"
 
 using libs::quorl::util::Debugger;
 
 namespace {
 
-// Redirects the Debugger's output into a temporary file for one test.
+// Captures the Debugger's output for one test.
 class DebuggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/debugger-test-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
-    Debugger::setOutputStream(std::u16string(path_.begin(), path_.end()));
-    saved_ = Debugger::getDebugLevel();
-  }
-  void TearDown() override {
-    Debugger::closeOutputStream();
-    Debugger::setDebugLevel(saved_);
-    ::unlink(path_.c_str());
-  }
-  std::string output() {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string path_;
-  int32_t saved_ = 0;
+  std::string output() { return log_.text(); }
+  LogCapture log_{Debugger::SILENT};
 };
 
 struct Counted {

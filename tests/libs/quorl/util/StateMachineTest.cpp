@@ -1,11 +1,9 @@
 #include "libs/quorl/util/StateMachine.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include "libs/quorl/util/State.hpp"
 #include "libs/quorl/util/StateEvent.hpp"
 #include "libs/quorl/util/StateListener.hpp"
+#include "support/LogCapture.hpp"
 
 using namespace libs::quorl::util;
 
@@ -49,40 +48,15 @@ class LoggingListener : public StateListener {
 
 class StateMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/statemachine-test-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
-    Debugger::setOutputStream(std::u16string(path_.begin(), path_.end()));
-    saved_ = Debugger::getDebugLevel();
-    Debugger::setDebugLevel(Debugger::FLOOD);
-  }
-  void TearDown() override {
-    Debugger::closeOutputStream();
-    Debugger::setDebugLevel(saved_);
-    ::unlink(path_.c_str());
-  }
   // The log written so far; the next call returns only what follows.
-  std::string takeLog() {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string all = s.str();
-    std::string fresh = all.substr(consumed_);
-    consumed_ = all.size();
-    return fresh;
-  }
+  std::string takeLog() { return log_.takeNew(); }
   std::shared_ptr<LoggingState> make(const std::shared_ptr<StateMachine>& m, std::optional<std::u16string> name) {
     return State::make<LoggingState>(m, std::move(name));
   }
 
+  LogCapture log_{Debugger::FLOOD};
   std::shared_ptr<LoggingListener> listener_ = std::make_shared<LoggingListener>();
   std::shared_ptr<StateMachine> machine_ = std::make_shared<StateMachine>(listener_);
-  std::string path_;
-  size_t consumed_ = 0;
-  int32_t saved_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"

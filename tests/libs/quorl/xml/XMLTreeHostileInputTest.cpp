@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
 using libs::quorl::util::Debugger;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Debugger;

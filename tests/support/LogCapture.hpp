@@ -1,5 +1,5 @@
-#ifndef TESTS_LIBS_QUORL_XML_LOGCAPTURE_HPP
-#define TESTS_LIBS_QUORL_XML_LOGCAPTURE_HPP
+#ifndef TESTS_SUPPORT_LOGCAPTURE_HPP
+#define TESTS_SUPPORT_LOGCAPTURE_HPP
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 class LogCapture {
  public:
   explicit LogCapture(int32_t threshold) : saved_(libs::quorl::util::Debugger::getDebugLevel()) {
-    char name[] = "/tmp/xml-log-XXXXXX";
+    char name[] = "/tmp/log-capture-XXXXXX";
     int fd = mkstemp(name);
     if (fd >= 0) ::close(fd);
     path_ = name;
@@ -38,9 +38,18 @@ class LogCapture {
     return s.str();
   }
 
+  // What was written since the previous call of takeNew.
+  std::string takeNew() {
+    std::string all = text();
+    std::string fresh = all.substr(consumed_);
+    consumed_ = all.size();
+    return fresh;
+  }
+
  private:
   std::string path_;
   int32_t saved_;
+  size_t consumed_ = 0;
 };
 
 #endif
