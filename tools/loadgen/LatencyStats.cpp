@@ -44,9 +44,4 @@ std::vector<LatencyStats::Summary> LatencyStats::summarize() const {
   return result;
 }
 
-void LatencyStats::clear() {
-  samples_.clear();
-  total_ = 0;
-}
-
 }  // namespace loadgen

@@ -27,7 +27,6 @@ class LatencyStats {
   std::vector<Summary> summarize() const;
 
   size_t total() const { return total_; }
-  void clear();
 
  private:
   std::map<std::string, std::vector<int64_t>> samples_;
