@@ -298,4 +298,23 @@ TEST_F(ServerChatTest, ShutdownOnlyOnce) {
   EXPECT_TRUE(bob->receive(u"ping"));
 }
 
+// Striking the hero of a ruler who is away leaves the crown with its owner, and
+// a muted player whose hero is gone drops out of the list of the muted.
+TEST_F(ServerChatTest, KillLeavesTheCrownAndEmptiesTheMuteList) {
+  bob->send(u"herocrown", {});
+  EXPECT_EQ(heard(*carl), u"King Mercen is dead. Long live King Bobby!");
+  EXPECT_EQ(command(u"/mute Bobby"), std::nullopt);
+  EXPECT_EQ(heard(*carl), u"Bobby is hit by a kiss of muting.");
+  EXPECT_EQ(command(u"/kick Bobby"), std::nullopt);
+  EXPECT_EQ(heard(*carl), u"Bobby is hit by a boot of kicking.");
+  EXPECT_TRUE(bob->waitClosed());
+  EXPECT_EQ(command(u"/kill Bobby"), std::nullopt);
+  EXPECT_EQ(heard(*carl), u"Bobby is struck by a bolt of lightning.");
+  EXPECT_EQ(command(u"/mutes"), u"/mutes:");
+  EXPECT_EQ(command(u"/whois Bobby"), u"/whois Bobby fails due to missing user data.");
+  // Bob still rules: the next crowning names him as the king that was.
+  carl->send(u"herocrown", {});
+  EXPECT_EQ(heard(*carl), u"King Bobby is dead. Long live King Carlos!");
+}
+
 }  // namespace
