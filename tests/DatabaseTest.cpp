@@ -98,7 +98,8 @@ TEST_F(DatabaseTest, InvalidAdministratorNameFailsTheOpening) {
 }
 
 TEST_F(DatabaseTest, OpenOrExitEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without re-running the fixture, so the child makes no directory of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::string dir = dir_.string();
   EXPECT_EXIT(
       {
@@ -106,6 +107,7 @@ TEST_F(DatabaseTest, OpenOrExitEndsTheProcessWithStatusOne) {
         Database::openOrExit(nullptr, {u"-admin", u"no good"});
       },
       testing::ExitedWithCode(1), "^User creation failed due to an invalid username\\.\n$");
+  std::filesystem::remove_all(at("logs"));  // the first opening made it
   write("logs", "a file where the log directory belongs");
   EXPECT_EXIT(
       {
