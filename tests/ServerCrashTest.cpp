@@ -157,7 +157,7 @@ class FullDiskTest : public ::testing::Test {
     }
   }
 
-  TempDir temp_;
+  TemporaryDirectory temp_{"quorl-server-"};
   fs::path disk_;
   bool mounted_ = false;
   std::unique_ptr<ServerProcess> server_;

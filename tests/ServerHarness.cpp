@@ -32,13 +32,6 @@ namespace harness {
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The socket inodes that process pid holds open.
 std::set<std::string> socketInodes(pid_t pid) {
   std::set<std::string> inodes;
@@ -52,19 +45,6 @@ std::set<std::string> socketInodes(pid_t pid) {
 }
 
 }  // namespace
-
-// --- TempDir ---
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quorl-server-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 // --- ports ---
 
@@ -87,7 +67,7 @@ int freePort() {
 std::optional<int> listeningPort(pid_t pid) {
   const std::set<std::string> inodes = socketInodes(pid);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(readFile(table));
+    std::istringstream lines(fileContents(table));
     std::string line;
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) {
@@ -183,9 +163,9 @@ void ServerProcess::signal(int number) const {
   if (!status_) ::kill(pid_, number);
 }
 
-std::string ServerProcess::standardOutput() const { return readFile(dir_.path() / "stdout.txt"); }
+std::string ServerProcess::standardOutput() const { return fileContents(dir_.path() / "stdout.txt"); }
 
-std::string ServerProcess::standardError() const { return readFile(dir_.path() / "stderr.txt"); }
+std::string ServerProcess::standardError() const { return fileContents(dir_.path() / "stderr.txt"); }
 
 std::string ServerProcess::log() const {
   std::vector<fs::path> files;
@@ -196,7 +176,7 @@ std::string ServerProcess::log() const {
   }
   std::sort(files.begin(), files.end());
   std::string text;
-  for (const fs::path& file : files) text += readFile(file);
+  for (const fs::path& file : files) text += fileContents(file);
   return text;
 }
 

@@ -14,6 +14,7 @@
 
 #include "libs/quorl/net/Protocol.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 // End-to-end test support: the real server binary in a temporary working
 // directory on a loopback port, and clients that speak the wire format to it.
@@ -21,20 +22,6 @@ namespace harness {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A loopback TCP port that was free a moment ago.
 int freePort();
@@ -77,7 +64,7 @@ class ServerProcess {
   bool waitForLog(const std::string& text, Millis limit = 5s) const;
 
  private:
-  TempDir dir_;
+  TemporaryDirectory dir_{"quorl-server-"};
   std::filesystem::path data_;
   pid_t pid_ = -1;
   int port_ = -1;

@@ -24,6 +24,7 @@
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace storetest {
 
@@ -56,17 +57,10 @@ class FakeClock final : public libs::quorl::util::Clock {
 // threshold and the clock are restored.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    savedLevel_ = libs::quorl::util::Debugger::getDebugLevel();
-  }
+  void SetUp() override { savedLevel_ = libs::quorl::util::Debugger::getDebugLevel(); }
   void TearDown() override {
     libs::quorl::util::Clock::set(nullptr);
     libs::quorl::util::Debugger::setDebugLevel(savedLevel_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The directory as the store's root text, ending with "/".
@@ -74,15 +68,10 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path at(const std::string& relative) const { return dir_ / relative; }
   bool exists(const std::string& relative) const { return std::filesystem::exists(at(relative)); }
 
-  std::string read(const std::string& relative) const {
-    std::ifstream in(at(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& relative) const { return fileContents(at(relative)); }
   void write(const std::string& relative, const std::string& bytes) const {
     std::filesystem::create_directories(at(relative).parent_path());
-    std::ofstream(at(relative), std::ios::binary) << bytes;
+    putFile(at(relative), bytes);
   }
 
   // Every regular file below the relative directory, as relative paths.
@@ -102,7 +91,8 @@ class TempDirTest : public ::testing::Test {
     return text;
   }
 
-  std::filesystem::path dir_;
+  TemporaryDirectory temp_{"store-test-"};
+  const std::filesystem::path& dir_ = temp_.path();
   int32_t savedLevel_ = 0;
 };
 

@@ -11,7 +11,7 @@
 
 #include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Text.hpp"
-#include "TemporaryDirectory.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 using namespace libs::quorl::util;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Text.hpp"
-#include "TemporaryDirectory.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 using namespace libs::quorl::util;
 using namespace std::chrono_literals;

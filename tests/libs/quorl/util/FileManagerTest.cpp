@@ -14,6 +14,7 @@
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/PackagedResources.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 using libs::quorl::util::Debugger;
 using libs::quorl::util::FileManager;
@@ -29,9 +30,6 @@ namespace {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "filemanager-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     savedBase_ = Debugger::getBasePath();
     savedPacked_ = Debugger::isPacked();
     Debugger::setBasePath(Text::fromUtf8(root_.string()));
@@ -41,8 +39,6 @@ class FileManagerTest : public ::testing::Test {
     Debugger::setPacked(savedPacked_);
     PackagedResources::set(nullptr);
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   fs::path at(const std::string& name) const { return root_ / name; }
@@ -50,14 +46,9 @@ class FileManagerTest : public ::testing::Test {
 
   void put(const std::string& name, const std::string& bytes) const {
     fs::create_directories(at(name).parent_path());
-    std::ofstream(at(name), std::ios::binary) << bytes;
+    putFile(at(name), bytes);
   }
-  std::string get(const std::string& name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string get(const std::string& name) const { return fileContents(at(name)); }
   void mkdirs(std::initializer_list<std::string> names) const {
     for (const std::string& n : names) fs::create_directories(at(n));
   }
@@ -71,7 +62,8 @@ class FileManagerTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  TemporaryDirectory dir_{"filemanager-test-"};
+  fs::path root_ = dir_.path();
   std::u16string savedBase_;
   bool savedPacked_ = false;
 };

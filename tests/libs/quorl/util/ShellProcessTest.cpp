@@ -16,7 +16,7 @@
 
 #include "libs/quorl/util/ProcessEvent.hpp"
 #include "libs/quorl/util/Text.hpp"
-#include "TemporaryDirectory.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
 
 using namespace libs::quorl::util;
