@@ -84,11 +84,21 @@ TEST(EventDispatcherTest, DelayedEventIsOvertakenByUndelayedOne) {
 TEST(EventDispatcherTest, EventPostedByHandlerArrivesAfterTheHandlerReturns) {
   EventDispatcher dispatcher;
   auto recorder = std::make_shared<Recorder>();
+  // Hold the dispatcher inside a first event until events 1 and 2 are both
+  // queued, so that they fall into one pass.
+  auto gateRecorder = std::make_shared<Recorder>();
+  std::mutex gate;
+  gate.lock();
+  dispatcher.addEvent(std::make_unique<TestEvent>(0, gateRecorder, 0, [&] {
+    std::lock_guard<std::mutex> wait(gate);
+  }));
+  std::this_thread::sleep_for(200ms);
   // Event 1 posts event 3 from its handler; event 2 was queued before it.
   dispatcher.addEvent(std::make_unique<TestEvent>(1, recorder, 0, [&] {
     dispatcher.addEvent(std::make_unique<TestEvent>(3, recorder, 0));
   }));
   dispatcher.addEvent(std::make_unique<TestEvent>(2, recorder, 0));
+  gate.unlock();
   ASSERT_TRUE(recorder->waitFor(3));
   EXPECT_EQ(recorder->snapshot(), (std::vector<int>{1, 2, 3}));
 }
