@@ -38,6 +38,7 @@ void EventDispatcher::deliver(const Event& e) {
 }
 
 void EventDispatcher::run() {
+  threadID_.store(std::this_thread::get_id());
   Debugger::println(u"EventDispatcher thread started.", Debugger::DEBUG);
   int64_t idle = 0;
   while (running_.load()) {

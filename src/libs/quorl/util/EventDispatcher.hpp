@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "libs/quorl/util/Event.hpp"
 #include "libs/quorl/util/Semaphore.hpp"
@@ -56,6 +57,10 @@ class EventDispatcher {
   // Events queued now (for tests and diagnostics).
   size_t queuedEvents() const { return count_.load(); }
 
+  // True when called on this dispatcher's thread; for checks that handlers
+  // run where they must.
+  bool isDispatcherThread() const { return threadID_.load() == std::this_thread::get_id(); }
+
  private:
   void run();
   static void deliver(const Event& e);
@@ -64,6 +69,7 @@ class EventDispatcher {
   Semaphore lock_{1};
   std::deque<std::unique_ptr<Event>> events_;  // guarded by lock_
   std::atomic<size_t> count_{0};               // events_.size(), readable without lock_
+  std::atomic<std::thread::id> threadID_{};    // set by the thread when it starts
   std::unique_ptr<Thread> thread_;             // last: started once the rest exists
 };
 
