@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "LogText.hpp"
 #include "ServerOptions.hpp"
 #include "Session.hpp"
 #include "TerminationHook.hpp"
@@ -104,37 +105,6 @@ std::optional<std::u16string> temporaryPassword() {
   return password;
 }
 
-// Text from a client made safe for one log line: line feeds and carriage
-// returns are written as "&#10;" and "&#13;", so no client can forge lines.
-std::u16string logSafe(std::u16string_view text) {
-  std::u16string safe;
-  safe.reserve(text.size());
-  for (char16_t c : text) {
-    if (c == u'\n') {
-      safe += u"&#10;";
-    } else if (c == u'\r') {
-      safe += u"&#13;";
-    } else {
-      safe += c;
-    }
-  }
-  return safe;
-}
-
-// The temporary password that a reset reply carries, hidden from the log.
-std::u16string maskTemporaryPassword(std::u16string text) {
-  static constexpr std::u16string_view MARK = u" Temporary password: ";
-  for (size_t at = text.find(MARK); at != std::u16string::npos; at = text.find(MARK, at)) {
-    at += MARK.size();
-    size_t end = at;
-    while (end < text.size() && ((text[end] >= u'0' && text[end] <= u'9') || (text[end] >= u'a' && text[end] <= u'z') ||
-                                 (text[end] >= u'A' && text[end] <= u'Z'))) {
-      ++end;
-    }
-    text.replace(at, end - at, u"********");
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -220,7 +190,7 @@ void Server::handleSocketEvent(const SocketEvent& e) {
   if (!session) return;
   if (e.getID() == SocketEvent::DATA_SENT) {
     if (Debugger::isEnabled(Debugger::DEBUG)) {
-      appendLog(u"Message sent " + address(e) + u"\n" + logSafe(maskTemporaryPassword(e.getData().value_or(u"null"))),
+      appendLog(u"Message sent " + address(e) + u"\n" + LogText::escapeControls(LogText::maskTemporaryPassword(e.getData().value_or(u"null"))),
                 Debugger::DEBUG);
     }
     if (session->isTerminating()) session->disconnect();
@@ -262,7 +232,7 @@ void Server::messageReceived(const std::shared_ptr<Session>& session, const Sock
   if (Debugger::getDebugLevel() == Debugger::ERROR) {
     appendLog(u"Message received " + address(e), Debugger::ERROR);
   } else if (Debugger::isEnabled(Debugger::DEBUG)) {
-    appendLog(u"Message received " + address(e) + u"\n" + logSafe(*text), Debugger::DEBUG);
+    appendLog(u"Message received " + address(e) + u"\n" + LogText::escapeControls(*text), Debugger::DEBUG);
   }
   XMLTree tree(text);
   // A tree nested too deeply counts as unreadable: the session sees no root.
@@ -418,7 +388,7 @@ Server::OptionalText Server::Broadcast(const Node& user, const Node& hero, const
     if (Debugger::getDebugLevel() == Debugger::ERROR) {
       std::u16string sender = heroName.value_or(u"null");
       if (title) sender += u" " + *title;
-      appendLog(u"Broadcast (" + logSafe(sender) + u"): " + logSafe(escaped), Debugger::ERROR);
+      appendLog(u"Broadcast (" + LogText::escapeControls(sender) + u"): " + LogText::escapeControls(escaped), Debugger::ERROR);
     }
     // The sender's hero name and title are escaped like the message, so that
     // they reach every client as written and cannot add attributes or elements.

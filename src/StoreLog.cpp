@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "LogText.hpp"
 #include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/FileManager.hpp"
@@ -20,8 +21,6 @@ using libs::quorl::util::Identifier;
 using libs::quorl::util::Text;
 
 namespace {
-
-constexpr std::u16string_view PASSWORD_NAME = u"password";
 
 // Writes a whole line to standard error; failures are ignored, since there
 // is nowhere left to report them.
@@ -50,8 +49,6 @@ bool writeAll(int fd, const std::string& bytes) {
   }
   return true;
 }
-
-bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
 std::u16string timeStamp() {
   const auto t = Clock::get().localTime();
@@ -127,7 +124,7 @@ std::optional<std::u16string> StoreLog::createLogDirectory(const std::optional<s
 
 void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) {
   std::optional<std::u16string> shown;
-  if (text) shown = hidePasswords(*text);
+  if (text) shown = LogText::hidePasswords(*text);
   Debugger::println(shown, Debugger::FLOOD);
 
   const int32_t threshold = Debugger::getDebugLevel();
@@ -151,35 +148,4 @@ void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) 
     reportOnStandardError("A line could not be written to the log file " + Text::toUtf8(root_ + path_) + ": " +
                           std::strerror(errno));
   }
-}
-
-std::u16string StoreLog::hidePasswords(std::u16string_view text) {
-  std::u16string out;
-  size_t done = 0;  // text[0, done) has been copied or masked
-  size_t at = 0;
-  while ((at = text.find(PASSWORD_NAME, at)) != std::u16string_view::npos) {
-    size_t after = at + PASSWORD_NAME.size();
-    if (at > 0 && !isBlank(text[at - 1])) {
-      at = after;
-      continue;
-    }
-    size_t eq = after;
-    while (eq < text.size() && isBlank(text[eq])) ++eq;
-    if (eq >= text.size() || text[eq] != u'=') {
-      at = after;
-      continue;
-    }
-    // As the XML reader does, everything up to the next double quote opens
-    // the value, and the next double quote closes it.
-    size_t open = text.find(u'"', eq + 1);
-    if (open == std::u16string_view::npos) open = eq;
-    size_t close = open == eq ? std::u16string_view::npos : text.find(u'"', open + 1);
-    out.append(text.substr(done, open + 1 - done));
-    out.append(PASSWORD_MASK);
-    if (close == std::u16string_view::npos) return out;
-    done = close;
-    at = close + 1;
-  }
-  out.append(text.substr(done));
-  return out;
 }

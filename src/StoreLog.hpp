@@ -26,7 +26,6 @@ class StoreLog {
  public:
   static constexpr int64_t ROTATION_TIME = 3600000;
   static constexpr std::u16string_view LOG_DIRECTORY = u"logs";
-  static constexpr std::u16string_view PASSWORD_MASK = u"[hidden]";
 
   // root is put in front of every path: empty for the working directory,
   // otherwise a directory path ending with "/".
@@ -66,10 +65,6 @@ class StoreLog {
   std::optional<std::u16string> createLogDirectory(const std::optional<std::u16string>& base,
                                                    const std::optional<std::u16string>& id) const;
 
-  // The text with the value of every password attribute replaced by
-  // PASSWORD_MASK: password="..." becomes password="[hidden]". A value
-  // without a closing quote is masked to the end of the text.
-  static std::u16string hidePasswords(std::u16string_view text);
 
  private:
   // Opens a new file named after a fresh unique id; none on success, else

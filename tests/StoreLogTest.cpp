@@ -1,4 +1,5 @@
 #include "StoreLog.hpp"
+#include "LogText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ TEST_F(StoreLogTest, PasswordValuesAreMasked) {
       {u"a password is needed", u"a password is needed"},
       {u"", u""},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8(StoreLog::hidePasswords(c.text)), utf8(c.shown));
+  for (const Case& c : cases) EXPECT_EQ(utf8(LogText::hidePasswords(c.text)), utf8(c.shown));
 }
 
 TEST_F(StoreLogTest, AppendMasksPasswordsInTheFileAndTheEcho) {

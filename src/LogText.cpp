@@ -1,0 +1,73 @@
+#include "LogText.hpp"
+
+namespace {
+
+constexpr std::u16string_view PASSWORD_NAME = u"password";
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+bool isControl(char16_t c) { return c < u' ' || c == u'\x7f'; }
+
+}  // namespace
+
+std::u16string LogText::hidePasswords(std::u16string_view text) {
+  std::u16string out;
+  size_t done = 0;  // text[0, done) has been copied or masked
+  size_t at = 0;
+  while ((at = text.find(PASSWORD_NAME, at)) != std::u16string_view::npos) {
+    size_t after = at + PASSWORD_NAME.size();
+    if (at > 0 && !isBlank(text[at - 1])) {
+      at = after;
+      continue;
+    }
+    size_t eq = after;
+    while (eq < text.size() && isBlank(text[eq])) ++eq;
+    if (eq >= text.size() || text[eq] != u'=') {
+      at = after;
+      continue;
+    }
+    // As the XML reader does, everything up to the next double quote opens
+    // the value, and the next double quote closes it.
+    size_t open = text.find(u'"', eq + 1);
+    if (open == std::u16string_view::npos) open = eq;
+    size_t close = open == eq ? std::u16string_view::npos : text.find(u'"', open + 1);
+    out.append(text.substr(done, open + 1 - done));
+    out.append(PASSWORD_MASK);
+    if (close == std::u16string_view::npos) return out;
+    done = close;
+    at = close + 1;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::u16string LogText::escapeControls(std::u16string_view text) {
+  std::u16string safe;
+  safe.reserve(text.size());
+  for (char16_t c : text) {
+    if (!isControl(c)) {
+      safe += c;
+      continue;
+    }
+    safe += u"&#";
+    if (c >= 100) safe += static_cast<char16_t>(u'0' + c / 100);
+    if (c >= 10) safe += static_cast<char16_t>(u'0' + c / 10 % 10);
+    safe += static_cast<char16_t>(u'0' + c % 10);
+    safe += u';';
+  }
+  return safe;
+}
+
+std::u16string LogText::maskTemporaryPassword(std::u16string text) {
+  static constexpr std::u16string_view MARK = u" Temporary password: ";
+  for (size_t at = text.find(MARK); at != std::u16string::npos; at = text.find(MARK, at)) {
+    at += MARK.size();
+    size_t end = at;
+    while (end < text.size() && ((text[end] >= u'0' && text[end] <= u'9') || (text[end] >= u'a' && text[end] <= u'z') ||
+                                 (text[end] >= u'A' && text[end] <= u'Z'))) {
+      ++end;
+    }
+    text.replace(at, end - at, u"********");
+  }
+  return text;
+}

@@ -1,0 +1,31 @@
+#ifndef LOGTEXT_HPP
+#define LOGTEXT_HPP
+
+#include <string>
+#include <string_view>
+
+// What client-controlled text must go through before it reaches the log: the
+// values of password attributes are hidden, and control characters are written
+// as numeric references, so that no client can start a line of its own or
+// send escape sequences to an operator's terminal. The store's log and the
+// server both use these. Pure; any thread.
+class LogText {
+ public:
+  LogText() = delete;
+
+  static constexpr std::u16string_view PASSWORD_MASK = u"[hidden]";
+
+  // The text with the value of every password attribute replaced by
+  // PASSWORD_MASK: password="..." becomes password="[hidden]". A value
+  // without a closing quote is masked to the end of the text.
+  static std::u16string hidePasswords(std::u16string_view text);
+
+  // The text with every control character (below U+0020, and U+007F) written
+  // as "&#N;" in decimal ("&#10;" for a line feed).
+  static std::u16string escapeControls(std::u16string_view text);
+
+  // The temporary password that a reset reply carries, replaced by "********".
+  static std::u16string maskTemporaryPassword(std::u16string text);
+};
+
+#endif
