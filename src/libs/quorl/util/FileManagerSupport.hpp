@@ -1,0 +1,50 @@
+#ifndef LIBS_QUORL_UTIL_FILEMANAGERSUPPORT_HPP
+#define LIBS_QUORL_UTIL_FILEMANAGERSUPPORT_HPP
+
+// Helpers that FileManager's source files share (local files, downloads,
+// archives); not part of the library's interface.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace libs::quorl::util::fileio {
+
+// Owns one file descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting an error of the close (a late write error).
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all size bytes, retrying after signals; false on an error.
+bool writeAll(int fd, const char* data, size_t size);
+
+// The target of a FileManager path as a file-system name: with absolute set the
+// path itself, otherwise the base path in front; normalised ("a//b/" -> "a/b").
+// None when it cannot name a file (a NUL would cut the name short and name some
+// other entry).
+std::optional<std::string> resolve(std::u16string_view path, bool absolute);
+
+}  // namespace libs::quorl::util::fileio
+
+#endif
