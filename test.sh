@@ -11,6 +11,10 @@ if [ "${CI:-}" = "true" ]; then werror=(-DQUORL_WERROR=ON); fi
 cmake --preset release "${werror[@]}" >/dev/null
 cmake --build --preset release
 
+# Clang's thread-safety analysis over the libraries and the server (errors fail).
+cmake --preset lint >/dev/null
+cmake --build --preset lint
+
 # Threaded library tests under ThreadSanitizer.
 cmake --preset tsan "${werror[@]}" >/dev/null
 cmake --build --preset tsan

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <typeinfo>
+
+#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::util {
 
@@ -19,12 +20,12 @@ std::atomic<int32_t> debugLevel{Debugger::SILENT};
 std::atomic<bool> packed{false};
 
 // Guards every write and every change of the output.
-std::mutex outputMutex;
-int outputFd = STDOUT_FILENO;
+Mutex outputMutex;
+int outputFd QUORL_GUARDED_BY(outputMutex) = STDOUT_FILENO;
 
-std::mutex settingsMutex;
-std::optional<std::u16string> basePath;
-std::map<std::u16string, std::u16string, std::less<>> graphicsSettings;
+Mutex settingsMutex;
+std::optional<std::u16string> basePath QUORL_GUARDED_BY(settingsMutex);
+std::map<std::u16string, std::u16string, std::less<>> graphicsSettings QUORL_GUARDED_BY(settingsMutex);
 
 void writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -132,7 +133,7 @@ void Debugger::setPacked(bool value) { packed.store(value, std::memory_order_rel
 bool Debugger::isPacked() { return packed.load(std::memory_order_relaxed); }
 
 void Debugger::setBasePath(const std::optional<std::u16string>& path) {
-  std::lock_guard<std::mutex> guard(settingsMutex);
+  MutexLock guard(settingsMutex);
   if (path && !path->empty() && path->back() != u'/') {
     basePath = *path + u"/";
   } else {
@@ -141,7 +142,7 @@ void Debugger::setBasePath(const std::optional<std::u16string>& path) {
 }
 
 std::u16string Debugger::getBasePath() {
-  std::lock_guard<std::mutex> guard(settingsMutex);
+  MutexLock guard(settingsMutex);
   return basePath.value_or(u"");
 }
 
@@ -157,17 +158,17 @@ void Debugger::setOutputStream(const std::optional<std::u16string>& path) {
   std::string file = Text::toUtf8(*path);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::lock_guard<std::mutex> guard(outputMutex);
+  MutexLock guard(outputMutex);
   outputFd = fd;
 }
 
 int Debugger::getOutputStream() {
-  std::lock_guard<std::mutex> guard(outputMutex);
+  MutexLock guard(outputMutex);
   return outputFd;
 }
 
 void Debugger::closeOutputStream() {
-  std::lock_guard<std::mutex> guard(outputMutex);
+  MutexLock guard(outputMutex);
   int previous = outputFd;
   outputFd = STDOUT_FILENO;
   if (previous != STDOUT_FILENO) ::close(previous);
@@ -175,7 +176,7 @@ void Debugger::closeOutputStream() {
 
 void Debugger::checkArguments(const std::optional<std::vector<std::u16string>>& arguments) {
   if (!arguments) return;
-  std::lock_guard<std::mutex> guard(settingsMutex);
+  MutexLock guard(settingsMutex);
   for (const std::u16string& argument : *arguments) {
     if (argument == u"-trace") {
       graphicsSettings[u"graphics.trace"] = u"count,out:trace.txt";
@@ -190,7 +191,7 @@ void Debugger::checkArguments(const std::optional<std::vector<std::u16string>>& 
 }
 
 std::optional<std::u16string> Debugger::getGraphicsSetting(std::u16string_view key) {
-  std::lock_guard<std::mutex> guard(settingsMutex);
+  MutexLock guard(settingsMutex);
   auto it = graphicsSettings.find(key);
   if (it == graphicsSettings.end()) return std::nullopt;
   return it->second;
@@ -205,7 +206,7 @@ void Debugger::write(const std::string& text, bool lineEnd) {
     unit.push_back('\n');
     out = &unit;
   }
-  std::lock_guard<std::mutex> guard(outputMutex);
+  MutexLock guard(outputMutex);
   writeAll(outputFd, out->data(), out->size());
 }
 

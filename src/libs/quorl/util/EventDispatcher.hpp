@@ -11,6 +11,7 @@
 #include "libs/quorl/util/Event.hpp"
 #include "libs/quorl/util/Semaphore.hpp"
 #include "libs/quorl/util/Thread.hpp"
+#include "libs/quorl/util/ThreadAnnotations.hpp"
 
 namespace libs::quorl::util {
 
@@ -66,8 +67,8 @@ class EventDispatcher {
   static void deliver(const Event& e);
 
   std::atomic<bool> running_{true};
-  Semaphore lock_{1};
-  std::deque<std::unique_ptr<Event>> events_;  // guarded by lock_
+  InterruptibleMutex lock_;  // a failed acquisition means the thread was interrupted
+  std::deque<std::unique_ptr<Event>> events_ QUORL_GUARDED_BY(lock_);
   std::atomic<size_t> count_{0};               // events_.size(), readable without lock_
   std::atomic<std::thread::id> threadID_{};    // set by the thread when it starts
   std::unique_ptr<Thread> thread_;             // last: started once the rest exists

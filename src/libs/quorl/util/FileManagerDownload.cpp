@@ -18,6 +18,7 @@
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/FileManagerSupport.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 namespace libs::quorl::util {
@@ -30,10 +31,10 @@ using fileio::writeAll;
 
 
 struct HostingService {
-  std::mutex mutex;
-  std::u16string pagePrefix = u"http://rapidshare.com/";
-  std::u16string hostPrefix = u"rs";
-  std::u16string hostSuffix = u".rapidshare.com";
+  Mutex mutex;
+  std::u16string pagePrefix QUORL_GUARDED_BY(mutex) = u"http://rapidshare.com/";
+  std::u16string hostPrefix QUORL_GUARDED_BY(mutex) = u"rs";
+  std::u16string hostSuffix QUORL_GUARDED_BY(mutex) = u".rapidshare.com";
 };
 
 HostingService& hostingService() {
@@ -258,7 +259,7 @@ bool FileManager::downloadFile(const std::optional<std::u16string>& address,
   if (source) {
     std::u16string pagePrefix;
     {
-      std::lock_guard<std::mutex> guard(hostingService().mutex);
+      MutexLock guard(hostingService().mutex);
       pagePrefix = hostingService().pagePrefix;
     }
     if (source->starts_with(pagePrefix)) source = getRapidshareURL(source);
@@ -316,7 +317,7 @@ std::optional<std::u16string> FileManager::getRapidshareURL(const std::optional<
   if (fields.size() != 7 || !isHostLabel(fields[1])) return std::nullopt;
   std::u16string host;
   {
-    std::lock_guard<std::mutex> guard(hostingService().mutex);
+    MutexLock guard(hostingService().mutex);
     host = hostingService().hostPrefix + fields[1] + hostingService().hostSuffix;
   }
   std::u16string address = u"http://" + host + u"/cgi-bin/rsapi.cgi?sub=download&fileid=" + percentEncode(fields[2]) +
@@ -326,7 +327,7 @@ std::optional<std::u16string> FileManager::getRapidshareURL(const std::optional<
 }
 
 void FileManager::setHostingService(std::u16string pagePrefix, std::u16string hostPrefix, std::u16string hostSuffix) {
-  std::lock_guard<std::mutex> guard(hostingService().mutex);
+  MutexLock guard(hostingService().mutex);
   hostingService().pagePrefix = std::move(pagePrefix);
   hostingService().hostPrefix = std::move(hostPrefix);
   hostingService().hostSuffix = std::move(hostSuffix);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <compare>
-#include <mutex>
 #include <stdexcept>
 
 #include "libs/quorl/util/Clock.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/util/Thread.hpp"
 
@@ -48,14 +48,14 @@ std::u16string format(const DateTime& t) {
   return s;
 }
 
-std::mutex idLock;
-std::optional<DateTime> uniqueID;  // date-time part of the last identifier
-int32_t uniquefier = 0;            // its counter, 0..999
+Mutex idLock;
+std::optional<DateTime> uniqueID QUORL_GUARDED_BY(idLock);  // date-time part of the last identifier
+int32_t uniquefier QUORL_GUARDED_BY(idLock) = 0;            // its counter, 0..999
 
 }  // namespace
 
 std::u16string Identifier::createUniqueID() {
-  std::lock_guard<std::mutex> guard(idLock);
+  MutexLock guard(idLock);
   DateTime part = localNow();
   if (uniqueID && part <= *uniqueID) {
     // Same second as the last identifier, or the clock went back: go on

@@ -1,14 +1,14 @@
 #include "libs/quorl/util/Random.hpp"
 
-#include <mutex>
+#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::util {
 
 namespace {
 
 struct SharedSource {
-  std::mutex mutex;
-  std::mt19937_64 engine{std::random_device{}()};
+  Mutex mutex;
+  std::mt19937_64 engine QUORL_GUARDED_BY(mutex){std::random_device{}()};
 };
 
 SharedSource& shared() {
@@ -20,7 +20,7 @@ SharedSource& shared() {
 
 Random::result_type Random::operator()() {
   SharedSource& source = shared();
-  std::lock_guard<std::mutex> guard(source.mutex);
+  MutexLock guard(source.mutex);
   return source.engine();
 }
 

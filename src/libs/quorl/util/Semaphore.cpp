@@ -8,8 +8,8 @@ namespace libs::quorl::util {
 
 bool Semaphore::acquire() {
   if (Thread::interrupted()) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto result = Thread::wait(condition_, lock, std::nullopt, [this] { return permits_ > 0; });
+  MutexLock lock(mutex_);
+  auto result = Thread::wait(condition_, lock, std::nullopt, [this] { return hasPermit(); });
   if (result == Thread::WaitResult::INTERRUPTED) {
     condition_.notify_one();  // pass on a wake-up that may have been meant for a waiter
     return false;
@@ -20,14 +20,14 @@ bool Semaphore::acquire() {
 
 Semaphore::Attempt Semaphore::attempt(int64_t ms) {
   if (Thread::interrupted()) return Attempt::INTERRUPTED;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (permits_ > 0) {
     --permits_;
     return Attempt::ACQUIRED;
   }
   if (ms <= 0) return Attempt::TIMED_OUT;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  auto result = Thread::wait(condition_, lock, deadline, [this] { return permits_ > 0; });
+  auto result = Thread::wait(condition_, lock, deadline, [this] { return hasPermit(); });
   switch (result) {
     case Thread::WaitResult::READY:
       --permits_;
@@ -42,13 +42,13 @@ Semaphore::Attempt Semaphore::attempt(int64_t ms) {
 }
 
 void Semaphore::release() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   ++permits_;
   condition_.notify_one();
 }
 
 int32_t Semaphore::availablePermits() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return permits_;
 }
 

@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "libs/quorl/util/Mutex.hpp"
+#include "libs/quorl/util/ThreadAnnotations.hpp"
 
 namespace libs::quorl::util {
 
@@ -33,9 +35,31 @@ class Semaphore {
   int32_t availablePermits();
 
  private:
-  std::mutex mutex_;
+  // For the condition waits' predicates, which run with mutex_ held.
+  bool hasPermit() const {
+    mutex_.assertHeld();
+    return permits_ > 0;
+  }
+
+  Mutex mutex_;
   std::condition_variable_any condition_;
-  int32_t permits_;
+  int32_t permits_ QUORL_GUARDED_BY(mutex_);
+};
+
+// A lock made of a semaphore with one permit: taking it waits as
+// Semaphore::acquire does, so it fails when the calling thread is interrupted.
+// The thread-safety analysis knows it as a capability, so that members can be
+// marked QUORL_GUARDED_BY it (a counting Semaphore is no lock and is not
+// annotated). Thread-safe.
+class QUORL_CAPABILITY("mutex") InterruptibleMutex {
+ public:
+  // Takes the lock; false, without it, when the calling thread is interrupted
+  // on entry or while waiting (the flag is then cleared).
+  bool acquire() QUORL_TRY_ACQUIRE(true) { return permit_.acquire(); }
+  void release() QUORL_RELEASE() { permit_.release(); }
+
+ private:
+  Semaphore permit_{1};
 };
 
 }  // namespace libs::quorl::util

@@ -188,7 +188,7 @@ ShellProcess::ShellProcess(std::weak_ptr<ProcessListener> listener, const std::s
     // A reader thread could not be started; what was made is undone by close.
   }
   {
-    std::lock_guard<std::mutex> guard(writeLock_);
+    MutexLock guard(writeLock_);
     started_ = pid_ > 0 && stdout_ && stderr_ && stdin_ >= 0;
   }
   if (!started_) send(ProcessEvent::LINE_READ, std::u16string(START_FAILED));
@@ -235,7 +235,7 @@ void ShellProcess::start(const std::string& program) {
   errWrite.reset();
   stdout_ = std::make_unique<StreamReader>(*this, outRead.release(), true);
   stderr_ = std::make_unique<StreamReader>(*this, errRead.release(), false);
-  std::lock_guard<std::mutex> guard(writeLock_);
+  MutexLock guard(writeLock_);
   stdin_ = inWrite.release();
 }
 
@@ -244,14 +244,14 @@ ShellProcess::~ShellProcess() { close(); }
 void ShellProcess::execute(const std::vector<std::u16string>& commands, std::shared_ptr<xml::XMLNode> userData) {
   if (!started_ || closed_.load() || running_.load()) return;
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    MutexLock guard(stateLock_);
     if (outputEnded_) return;
   }
   userData_ = std::move(userData);
   send(ProcessEvent::STARTED, std::u16string());
   std::u16string echo = exitCodeEcho();
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    MutexLock guard(stateLock_);
     // The shell may have ended since the test above: then the run has begun
     // and ends at once, so that STARTED is still followed by STOPPED.
     if (!outputEnded_ && !closed_.load()) {
@@ -285,14 +285,14 @@ void ShellProcess::execute(const std::optional<std::u16string>& command,
 void ShellProcess::close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    MutexLock guard(stateLock_);
     running_.store(false);
     commands_.clear();
   }
   if (stdout_) stdout_->close();
   if (stderr_) stderr_->close();
   {
-    std::lock_guard<std::mutex> guard(writeLock_);
+    MutexLock guard(writeLock_);
     if (stdin_ >= 0) {
       writeAll(stdin_, "exit\n");
       if (::close(stdin_) != 0) reportError("closing the shell's input", errno);
@@ -308,7 +308,7 @@ std::u16string ShellProcess::toString() const {
 }
 
 bool ShellProcess::writeLine(const std::u16string& line) {
-  std::lock_guard<std::mutex> guard(writeLock_);
+  MutexLock guard(writeLock_);
   if (stdin_ < 0) return false;
   return writeAll(stdin_, Text::toUtf8(line) + (isWindows() ? "\r\n" : "\n"));
 }
@@ -335,7 +335,7 @@ void ShellProcess::handleLine(const std::u16string& line, bool standardOutput) {
   std::optional<std::u16string> command;
   std::u16string echo;
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    MutexLock guard(stateLock_);
     if (!running_.load()) return;
     if (commands_.empty() || *code != 0) {
       running_.store(false);
@@ -361,7 +361,7 @@ void ShellProcess::handleLine(const std::u16string& line, bool standardOutput) {
 void ShellProcess::handleOutputEnd() {
   bool wasRunning;
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    MutexLock guard(stateLock_);
     outputEnded_ = true;
     wasRunning = running_.exchange(false);
     commands_.clear();
@@ -372,7 +372,7 @@ void ShellProcess::handleOutputEnd() {
 }
 
 int ShellProcess::waitForShell() {
-  std::lock_guard<std::mutex> guard(reapLock_);
+  MutexLock guard(reapLock_);
   if (!exitStatus_) {
     int status = 0;
     pid_t result;

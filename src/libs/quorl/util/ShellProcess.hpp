@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/quorl/util/Mutex.hpp"
 #include "libs/quorl/util/ProcessEvent.hpp"
 #include "libs/quorl/util/ProcessListener.hpp"
 #include "libs/quorl/util/Thread.hpp"
@@ -134,18 +134,18 @@ class ShellProcess {
   pid_t pid_ = -1;        // the shell; -1 when it was not started
   bool started_ = false;  // the shell, both readers and the writer were made
 
-  std::mutex writeLock_;  // one line at a time on the shell's input
-  int stdin_ = -1;        // guarded by writeLock_; -1 when missing or closed
+  Mutex writeLock_;                            // one line at a time on the shell's input
+  int stdin_ QUORL_GUARDED_BY(writeLock_) = -1;  // -1 when missing or closed
 
-  std::mutex stateLock_;
-  std::deque<std::u16string> commands_;  // guarded by stateLock_: commands and their echoes
-  bool outputEnded_ = false;             // guarded by stateLock_: the shell's output has ended
+  Mutex stateLock_;
+  std::deque<std::u16string> commands_ QUORL_GUARDED_BY(stateLock_);  // commands and their echoes
+  bool outputEnded_ QUORL_GUARDED_BY(stateLock_) = false;             // the shell's output has ended
   std::atomic<bool> running_{false};     // written under stateLock_, read anywhere
   std::atomic<bool> closed_{false};
   std::shared_ptr<xml::XMLNode> userData_;  // caller's thread only
 
-  std::mutex reapLock_;
-  std::optional<int> exitStatus_;  // guarded by reapLock_: the shell's status once reaped
+  Mutex reapLock_;
+  std::optional<int> exitStatus_ QUORL_GUARDED_BY(reapLock_);  // the shell's status once reaped
   std::atomic<bool> ended_{false};  // the shell has been reaped
 
   std::unique_ptr<StreamReader> stdout_;  // last: their threads use the fields above

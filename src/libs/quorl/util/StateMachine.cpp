@@ -19,7 +19,7 @@ bool StateMachine::isRegistered(const std::shared_ptr<State>& state) const {
 
 void StateMachine::addState(const std::shared_ptr<State>& state) {
   if (!state || !state->getName()) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   for (const auto& registered : states_) {
     if (registered->getName() == state->getName()) return;
   }
@@ -28,7 +28,7 @@ void StateMachine::addState(const std::shared_ptr<State>& state) {
 
 std::shared_ptr<State> StateMachine::findState(const std::optional<std::u16string>& name) const {
   if (!name) return nullptr;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   for (const auto& state : states_) {
     if (state->getName() == name) return state;
   }
@@ -36,17 +36,17 @@ std::shared_ptr<State> StateMachine::findState(const std::optional<std::u16strin
 }
 
 std::shared_ptr<State> StateMachine::getState() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return state_;
 }
 
 int32_t StateMachine::getStateCount() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return static_cast<int32_t>(states_.size());
 }
 
 std::shared_ptr<State> StateMachine::removeState(int32_t index) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= states_.size()) return nullptr;
   auto position = states_.begin() + index;
   std::shared_ptr<State> state = *position;
@@ -55,7 +55,7 @@ std::shared_ptr<State> StateMachine::removeState(int32_t index) {
 }
 
 bool StateMachine::removeState(const std::shared_ptr<State>& state) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto position = std::find(states_.begin(), states_.end(), state);
   if (!state || position == states_.end()) return false;
   states_.erase(position);
@@ -63,14 +63,14 @@ bool StateMachine::removeState(const std::shared_ptr<State>& state) {
 }
 
 void StateMachine::removeAllStates() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   states_.clear();
 }
 
 void StateMachine::setState(const std::shared_ptr<State>& state) {
   std::shared_ptr<State> old;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (!isRegistered(state)) return;
     old = state_;
     state_ = state;  // before any handler runs

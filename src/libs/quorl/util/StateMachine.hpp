@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::util {
 
@@ -75,14 +76,14 @@ class StateMachine {
   virtual void processStateEvent(std::unique_ptr<StateEvent> event);
 
  private:
-  bool isRegistered(const std::shared_ptr<State>& state) const;  // with mutex_ held
+  bool isRegistered(const std::shared_ptr<State>& state) const QUORL_REQUIRES(mutex_);
   void send(int32_t id, const std::shared_ptr<State>& source, const std::shared_ptr<State>& opposite);
   void exitAndEnter(const std::shared_ptr<State>& from, const std::shared_ptr<State>& to);
 
   const std::weak_ptr<StateListener> listener_;
-  mutable std::mutex mutex_;  // guards states_ and state_; never held across a call out
-  std::vector<std::shared_ptr<State>> states_;
-  std::shared_ptr<State> state_;
+  mutable Mutex mutex_;  // never held across a call out
+  std::vector<std::shared_ptr<State>> states_ QUORL_GUARDED_BY(mutex_);
+  std::shared_ptr<State> state_ QUORL_GUARDED_BY(mutex_);
 };
 
 }  // namespace libs::quorl::util

@@ -1,30 +1,32 @@
 #include "libs/quorl/util/Thread.hpp"
 
+#include "libs/quorl/util/Mutex.hpp"
+
 namespace libs::quorl::util {
 
 struct Thread::State {
-  std::mutex mutex;
-  std::stop_source source;
+  Mutex mutex;
+  std::stop_source source QUORL_GUARDED_BY(mutex);
 
   void interrupt() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     source.request_stop();
   }
 
   bool consume() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (!source.stop_requested()) return false;
     source = std::stop_source();
     return true;
   }
 
   bool isSet() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return source.stop_requested();
   }
 
   std::stop_token token() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return source.get_token();
   }
 };

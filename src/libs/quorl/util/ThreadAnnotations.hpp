@@ -3,7 +3,9 @@
 
 // Clang's thread-safety attributes, checked with -Wthread-safety (the lint
 // preset); empty for other compilers. A member marked QUORL_GUARDED_BY(m) may
-// only be touched while m is held.
+// only be touched while m is held. util::Mutex and util::MutexLock (Mutex.hpp)
+// are the annotated mutex and scoped lock; util::InterruptibleMutex
+// (Semaphore.hpp) is a lock whose acquisition an interruption ends.
 #if defined(__clang__)
 #define QUORL_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -19,6 +21,7 @@
 #define QUORL_ACQUIRE(...) QUORL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QUORL_TRY_ACQUIRE(...) QUORL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QUORL_RELEASE(...) QUORL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QUORL_ASSERT_CAPABILITY(x) QUORL_THREAD_ANNOTATION(assert_capability(x))
 #define QUORL_RETURN_CAPABILITY(x) QUORL_THREAD_ANNOTATION(lock_returned(x))
 #define QUORL_NO_THREAD_SAFETY_ANALYSIS QUORL_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -159,4 +160,20 @@ TEST(EventDispatcherTest, ThrowingHandlerDoesNotEndTheDispatcher) {
   ASSERT_TRUE(recorder->waitFor(1));
   EXPECT_EQ(recorder->snapshot(), (std::vector<int>{2}));
   EXPECT_TRUE(dispatcher.isRunning());
+}
+
+TEST(EventDispatcherTest, KnowsWhetherItRunsTheCaller) {
+  EventDispatcher dispatcher;
+  EventDispatcher other;
+  auto recorder = std::make_shared<Recorder>();
+  std::atomic<bool> onOwnThread{false};
+  std::atomic<bool> onOtherThread{true};
+  dispatcher.addEvent(std::make_unique<TestEvent>(1, recorder, 0, [&] {
+    onOwnThread = dispatcher.isDispatcherThread();
+    onOtherThread = other.isDispatcherThread();
+  }));
+  ASSERT_TRUE(recorder->waitFor(1));
+  EXPECT_TRUE(onOwnThread);
+  EXPECT_FALSE(onOtherThread);
+  EXPECT_FALSE(dispatcher.isDispatcherThread());
 }
