@@ -20,6 +20,18 @@ class LogText {
   // without a closing quote is masked to the end of the text.
   static std::u16string hidePasswords(std::u16string_view text);
 
+  // The text with the value of every attribute that the XML reader takes as a
+  // password hidden as PASSWORD_MASK, whatever line feeds, blanks or tabs
+  // stand in or around its name (the reader joins a name broken by a line
+  // feed), the value the text ends in included; then hidePasswords, for what
+  // follows a point where the reader stops.
+  static std::u16string hideReadPasswords(std::u16string_view text);
+
+  // A message text as a log line shows it: hideReadPasswords, then
+  // escapeControls. Masking comes first, so that escaping cannot hide a
+  // password's name from it.
+  static std::u16string message(std::u16string_view text);
+
   // The text with every control character (below U+0020, and U+007F) written
   // as "&#N;" in decimal ("&#10;" for a line feed).
   static std::u16string escapeControls(std::u16string_view text);

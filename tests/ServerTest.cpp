@@ -20,6 +20,7 @@
 #include "libs/quorl/xml/XMLTree.hpp"
 
 using namespace harness;
+using libs::quorl::util::Text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -277,6 +278,44 @@ TEST(ServerLogTest, NoPasswordDigestIsLogged) {
     ASSERT_TRUE(client.receive(u"ping"));
     const std::string log = server.log();
     EXPECT_FALSE(holdsDigest(log)) << log;
+  }
+}
+
+// A password attribute whose name a line feed breaks, or that a line feed
+// precedes, still changes the password; the log shows no digest of it.
+TEST(ServerLogTest, LineFeedSplitPasswordAttributeIsHidden) {
+  const std::u16string layouts[] = {u"pass\nword=\"", u"\npassword=\"", u"pass\nword\n=\n\"\n"};
+  for (const char* threshold : {"-debug", "-flood"}) {
+    SCOPED_TRACE(threshold);
+    ServerProcess server({threshold});
+    ASSERT_TRUE(server.waitListening());
+    {
+      Client client(server.port());
+      ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+    }
+    std::vector<std::string> digests;
+    std::u16string current = u"secret";
+    for (const std::u16string& layout : layouts) {
+      // Each change over a fresh login with the password before it, so the
+      // reader must have taken every one as the password.
+      Client client(server.port());
+      ASSERT_TRUE(login(client, u"alice", current));
+      current = u"changed" + Text::toText(static_cast<int64_t>(digests.size()));
+      digests.push_back(Text::toUtf8(digest(current)));
+      client.send(u"<msg id=\"userchangepass\" " + layout + digest(current) + u"\"/>");
+      const std::optional<Message> reply = client.receive(u"userchangepass");
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->attribute(u"error"));
+    }
+    Client last(server.port());
+    const std::optional<Message> reply = login(last, u"alice", current);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id(), u"seslogin");
+    ASSERT_TRUE(server.waitForLog("=&#10;\"&#10;[hidden]\"/>"));
+    const std::string log = server.log();
+    for (const std::string& d : digests) EXPECT_EQ(log.find(d), std::string::npos) << log;
+    EXPECT_NE(log.find("pass&#10;word=\"[hidden]\"/>"), std::string::npos) << log;
+    EXPECT_NE(log.find("&#10;password=\"[hidden]\"/>"), std::string::npos) << log;
   }
 }
 
