@@ -80,6 +80,13 @@ std::u16string LogText::hideReadPasswords(std::u16string_view text) {
 
 std::u16string LogText::message(std::u16string_view text) { return escapeControls(hideReadPasswords(text)); }
 
+std::u16string LogText::messageLine(std::u16string_view heading, std::u16string_view text) {
+  std::u16string line(heading);
+  line += u'\n';
+  line += message(text);
+  return line;
+}
+
 std::u16string LogText::escapeControls(std::u16string_view text) {
   std::u16string safe;
   safe.reserve(text.size());

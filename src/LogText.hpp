@@ -32,6 +32,10 @@ class LogText {
   // password's name from it.
   static std::u16string message(std::u16string_view text);
 
+  // A log line of a whole message: the heading, a line feed, then message of
+  // the text.
+  static std::u16string messageLine(std::u16string_view heading, std::u16string_view text);
+
   // The text with every control character (below U+0020, and U+007F) written
   // as "&#N;" in decimal ("&#10;" for a line feed).
   static std::u16string escapeControls(std::u16string_view text);

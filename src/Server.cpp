@@ -190,7 +190,8 @@ void Server::handleSocketEvent(const SocketEvent& e) {
   if (!session) return;
   if (e.getID() == SocketEvent::DATA_SENT) {
     if (Debugger::isEnabled(Debugger::DEBUG)) {
-      appendLog(u"Message sent " + address(e) + u"\n" + LogText::message(LogText::maskTemporaryPassword(e.getData().value_or(u"null"))),
+      appendLog(LogText::messageLine(u"Message sent " + address(e),
+                                    LogText::maskTemporaryPassword(e.getData().value_or(u"null"))),
                 Debugger::DEBUG);
     }
     if (session->isTerminating()) session->disconnect();
@@ -232,7 +233,7 @@ void Server::messageReceived(const std::shared_ptr<Session>& session, const Sock
   if (Debugger::getDebugLevel() == Debugger::ERROR) {
     appendLog(u"Message received " + address(e), Debugger::ERROR);
   } else if (Debugger::isEnabled(Debugger::DEBUG)) {
-    appendLog(u"Message received " + address(e) + u"\n" + LogText::message(*text), Debugger::DEBUG);
+    appendLog(LogText::messageLine(u"Message received " + address(e), *text), Debugger::DEBUG);
   }
   XMLTree tree(text);
   // A tree nested too deeply counts as unreadable: the session sees no root.
