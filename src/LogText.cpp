@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLParser.hpp"
 
+using libs::quorl::util::Text;
 using libs::quorl::xml::XMLParser;
 
 namespace {
@@ -102,6 +104,10 @@ std::u16string LogText::escapeControls(std::u16string_view text) {
     safe += u';';
   }
   return safe;
+}
+
+std::u16string LogText::address(const std::optional<std::u16string>& host, int32_t port) {
+  return u"[" + host.value_or(u"null") + u":" + Text::toText(port) + u"]";
 }
 
 std::u16string LogText::maskTemporaryPassword(std::u16string text) {

@@ -1,6 +1,8 @@
 #ifndef LOGTEXT_HPP
 #define LOGTEXT_HPP
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,10 @@ class LogText {
   // The text with every control character (below U+0020, and U+007F) written
   // as "&#N;" in decimal ("&#10;" for a line feed).
   static std::u16string escapeControls(std::u16string_view text);
+
+  // A client's address as the log shows it: "[host:port]", a missing host
+  // written null.
+  static std::u16string address(const std::optional<std::u16string>& host, int32_t port);
 
   // The temporary password that a reset reply carries, replaced by "********".
   static std::u16string maskTemporaryPassword(std::u16string text);
