@@ -338,6 +338,38 @@ TEST(ServerLogTest, ClientTextCannotForgeLogLines) {
   }
 }
 
+// Neither a chat title (logged with every broadcast at the default threshold)
+// nor the text of a saved file (in the message line at DEBUG) starts a line of
+// its own or reaches the log with a control character.
+TEST(ServerLogTest, TitlesAndSavedTextsCannotForgeLogLines) {
+  const std::u16string forged = u"\x1b[2J\n2030.01.01 00:00:00: Database opened\r\n\t";
+  const std::string shown = "&#27;[2J&#10;2030.01.01 00:00:00: Database opened&#13;&#10;&#9;";
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    ServerProcess server(debug ? std::vector<std::string>{"-debug"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.waitListening());
+    Client client(server.port());
+    ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+    ASSERT_TRUE(createHero(client, u"Arthur"));
+    if (debug) {
+      client.send(u"datasave", {{u"type", u"keyconfig"}}, u"<keyconfig a=\"x" + forged + u"y\">" + forged + u"</keyconfig>");
+      ASSERT_TRUE(client.receive(u"datasave"));
+    } else {
+      client.send(u"broadcast", {{u"message", u"hi"}, {u"level", u"1"}, {u"title", forged}});
+      ASSERT_TRUE(client.receive(u"broadcast"));
+    }
+    client.send(u"ping", {});
+    ASSERT_TRUE(client.receive(u"ping"));
+    ASSERT_TRUE(server.waitForLog(debug ? "a=\"x" + shown + "y\">" + shown + "</keyconfig>"
+                                        : "Broadcast (Arthur " + shown + "): hi"));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("\n2030.01.01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\t'), std::string::npos) << log;
+  }
+}
+
 // A client that sends half a message and goes away harms nobody.
 TEST(ServerRobustnessTest, HalfAMessageThenDisconnect) {
   ServerProcess server({"-debug"});
