@@ -73,7 +73,9 @@ class FakeHost : public SessionHost {
   int failingDataSave = 0;        // the n-th DataSave fails (1-based); 0: none
   OptionalText broadcastReply;
 
-  bool isHandlerThread() const override { return true; }
+  bool onHandlerThread = true;
+
+  bool isHandlerThread() const override { return onHandlerThread; }
   int32_t getSessionCount(const OptionalText& name) const override {
     const_cast<FakeHost*>(this)->calls.push_back("getSessionCount(" + utf8(name) + ")");
     return sessionCount;
@@ -461,6 +463,13 @@ TEST_F(SessionProtocolTest, LeavingAfterLogin) {
     // The user name stays: a session never logs out within its connection.
     EXPECT_EQ(session.getUsername(), u"alice");
   }
+}
+
+// Debug builds stop a session that is handled off the host's thread.
+TEST_F(SessionProtocolTest, HandlersOffTheDispatcherThreadAreCaught) {
+  host.onHandlerThread = false;
+  EXPECT_DEBUG_DEATH(receive(u"<msg id=\"sesinit\"/>"), "isHandlerThread");
+  EXPECT_DEBUG_DEATH(session.disconnect(), "isHandlerThread");
 }
 
 }  // namespace
