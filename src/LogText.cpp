@@ -107,7 +107,12 @@ std::u16string LogText::escapeControls(std::u16string_view text) {
 }
 
 std::u16string LogText::address(const std::optional<std::u16string>& host, int32_t port) {
-  return u"[" + host.value_or(u"null") + u":" + Text::toText(port) + u"]";
+  std::u16string text(1, u'[');
+  text += host.value_or(u"null");
+  text += u':';
+  text += Text::toText(port);
+  text += u']';
+  return text;
 }
 
 std::u16string LogText::maskTemporaryPassword(std::u16string text) {
