@@ -1,5 +1,14 @@
 #include "LogText.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "libs/quorl/util/Text.hpp"
+#include "libs/quorl/xml/XMLParser.hpp"
+
+using libs::quorl::util::Text;
+using libs::quorl::xml::XMLParser;
+
 namespace {
 
 constexpr std::u16string_view PASSWORD_NAME = u"password";
@@ -7,6 +16,18 @@ constexpr std::u16string_view PASSWORD_NAME = u"password";
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
 bool isControl(char16_t c) { return c < u' ' || c == u'\x7f'; }
+
+// An attribute name that is "password" once blanks, tabs, carriage returns and
+// line feeds are left out: the reader's own name, and its near misses.
+bool isPasswordName(std::u16string_view name) {
+  size_t matched = 0;
+  for (char16_t c : name) {
+    if (isBlank(c)) continue;
+    if (matched == PASSWORD_NAME.size() || c != PASSWORD_NAME[matched]) return false;
+    ++matched;
+  }
+  return matched == PASSWORD_NAME.size();
+}
 
 }  // namespace
 
@@ -41,6 +62,33 @@ std::u16string LogText::hidePasswords(std::u16string_view text) {
   return out;
 }
 
+std::u16string LogText::hideReadPasswords(std::u16string_view text) {
+  std::vector<std::pair<size_t, size_t>> values;  // in text order, disjoint
+  XMLParser::parse(text, [&](const XMLParser::AttributeSpan& attribute) {
+    if (isPasswordName(attribute.name)) values.emplace_back(attribute.valueBegin, attribute.valueEnd);
+  });
+  if (values.empty()) return hidePasswords(text);
+  std::u16string masked;
+  masked.reserve(text.size());
+  size_t done = 0;
+  for (const auto& [begin, end] : values) {
+    masked.append(text.substr(done, begin - done));
+    masked.append(PASSWORD_MASK);
+    done = end;
+  }
+  masked.append(text.substr(done));
+  return hidePasswords(masked);
+}
+
+std::u16string LogText::message(std::u16string_view text) { return escapeControls(hideReadPasswords(text)); }
+
+std::u16string LogText::messageLine(std::u16string_view heading, std::u16string_view text) {
+  std::u16string line(heading);
+  line += u'\n';
+  line += message(text);
+  return line;
+}
+
 std::u16string LogText::escapeControls(std::u16string_view text) {
   std::u16string safe;
   safe.reserve(text.size());
@@ -56,6 +104,15 @@ std::u16string LogText::escapeControls(std::u16string_view text) {
     safe += u';';
   }
   return safe;
+}
+
+std::u16string LogText::address(const std::optional<std::u16string>& host, int32_t port) {
+  std::u16string text(1, u'[');
+  text += host.value_or(u"null");
+  text += u':';
+  text += Text::toText(port);
+  text += u']';
+  return text;
 }
 
 std::u16string LogText::maskTemporaryPassword(std::u16string text) {

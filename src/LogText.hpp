@@ -1,6 +1,8 @@
 #ifndef LOGTEXT_HPP
 #define LOGTEXT_HPP
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,29 @@ class LogText {
   // without a closing quote is masked to the end of the text.
   static std::u16string hidePasswords(std::u16string_view text);
 
+  // The text with the value of every attribute that the XML reader takes as a
+  // password hidden as PASSWORD_MASK, whatever line feeds, blanks or tabs
+  // stand in or around its name (the reader joins a name broken by a line
+  // feed), the value the text ends in included; then hidePasswords, for what
+  // follows a point where the reader stops.
+  static std::u16string hideReadPasswords(std::u16string_view text);
+
+  // A message text as a log line shows it: hideReadPasswords, then
+  // escapeControls. Masking comes first, so that escaping cannot hide a
+  // password's name from it.
+  static std::u16string message(std::u16string_view text);
+
+  // A log line of a whole message: the heading, a line feed, then message of
+  // the text.
+  static std::u16string messageLine(std::u16string_view heading, std::u16string_view text);
+
   // The text with every control character (below U+0020, and U+007F) written
   // as "&#N;" in decimal ("&#10;" for a line feed).
   static std::u16string escapeControls(std::u16string_view text);
+
+  // A client's address as the log shows it: "[host:port]", a missing host
+  // written null.
+  static std::u16string address(const std::optional<std::u16string>& host, int32_t port);
 
   // The temporary password that a reset reply carries, replaced by "********".
   static std::u16string maskTemporaryPassword(std::u16string text);

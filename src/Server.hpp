@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Database.hpp"
+#include "SessionHost.hpp"
 #include "libs/quorl/net/ServerSocket.hpp"
 #include "libs/quorl/net/SocketEvent.hpp"
 #include "libs/quorl/net/SocketListener.hpp"
@@ -20,6 +21,7 @@
 #include "libs/quorl/xml/XMLNode.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
+class Chat;
 class Session;
 
 // The game server: the program's entry point and the one object that ties the
@@ -31,20 +33,21 @@ class Session;
 // sessions kept within the limit by arming acceptance one client at a time,
 // and the shutdown sequence when the listening socket closes.
 //
-// It also offers the session look-ups that login and the administrator's
-// commands need, forwards every store operation to the store (adding the town
-// crier's announcement after an account deletion or a crowning), and carries
-// out chat and the administrator's commands (Broadcast).
+// It is its sessions' host: it offers the session look-ups that login and the
+// administrator's commands need, forwards every store operation to the store
+// (adding the town crier's announcement after an account deletion or a
+// crowning), and hands chat to its Chat.
 //
 // Thread affinity: main, the constructor and start run on the main thread;
 // disconnect may be called from any thread; everything else runs on the
 // dispatcher thread, so the session list and the store need no lock.
 class Server : public libs::quorl::util::TimerListener,
                public libs::quorl::net::SocketListener,
+               public SessionHost,
                public std::enable_shared_from_this<Server> {
  public:
-  using Node = std::shared_ptr<libs::quorl::xml::XMLNode>;
-  using OptionalText = std::optional<std::u16string>;
+  using Node = SessionHost::Node;
+  using OptionalText = SessionHost::OptionalText;
 
   // Deepest element nesting accepted in a received message; deeper trees are
   // treated as unreadable. No game data comes near it, and it keeps a hostile
@@ -75,39 +78,46 @@ class Server : public libs::quorl::util::TimerListener,
   // The first session in list order logged in under exactly this name.
   std::shared_ptr<Session> getSession(const OptionalText& username) const;
   // How many sessions are logged in under exactly this name.
-  int32_t getSessionCount(const OptionalText& username) const;
+  int32_t getSessionCount(const OptionalText& username) const override;
   // Keeps the most recently connected session of this name and disconnects
   // every other one; the list changes only when their DISCONNECTED arrives.
-  void closeOldSessions(const OptionalText& username);
+  void closeOldSessions(const OptionalText& username) override;
+
+  // True on the dispatcher thread, where every handler must run.
+  bool isHandlerThread() const override;
 
   // Sets the terminating flag and closes the listening socket. Any thread.
   void disconnect();
 
   // Writes to the store log (level DEBUG without a level).
   void appendLog(const OptionalText& text);
-  void appendLog(const OptionalText& text, int32_t level);
+  void appendLog(const OptionalText& text, int32_t level) override;
 
   // Store forwards: same operations, same results.
-  Node UserCreate(const OptionalText& username, const OptionalText& password, const OptionalText& version);
+  Node UserCreate(const OptionalText& username, const OptionalText& password, const OptionalText& version) override;
   Node UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID,
-                  const OptionalText& version);
-  OptionalText UserDelete(const Node& user, bool cheater);
-  OptionalText UserChangePass(const Node& user, const OptionalText& password);
-  OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree);
-  OptionalText DataLoad(Database::DataType type, const Node& user);
-  Node HeroCreate(const Node& user, const libs::quorl::xml::XMLTree& tree);
-  OptionalText HeroDelete(const Node& user, const Node& hero, bool cheater);
-  OptionalText HeroSave(const Node& user, const Node& hero, const libs::quorl::xml::XMLTree& tree);
-  Node HeroLoad(const Node& user);
-  OptionalText HeroLoad(const Node& user, const Node& hero);
-  OptionalText HeroCrown(const Node& user, const Node& hero, bool female);
-  OptionalText HighscoreAdd(const Node& user, const OptionalText& name, int32_t turns, int32_t score, bool female);
-  std::u16string HighscoreList();
+                  const OptionalText& version) override;
+  OptionalText UserDelete(const Node& user, bool cheater) override;
+  OptionalText UserChangePass(const Node& user, const OptionalText& password) override;
+  OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree) override;
+  OptionalText DataLoad(Database::DataType type, const Node& user) override;
+  Node HeroCreate(const Node& user, const libs::quorl::xml::XMLTree& tree) override;
+  OptionalText HeroDelete(const Node& user, const Node& hero, bool cheater) override;
+  OptionalText HeroSave(const Node& user, const Node& hero, const libs::quorl::xml::XMLTree& tree) override;
+  Node HeroLoad(const Node& user) override;
+  OptionalText HeroLoad(const Node& user, const Node& hero) override;
+  OptionalText HeroCrown(const Node& user, const Node& hero, bool female) override;
+  OptionalText HighscoreAdd(const Node& user, const OptionalText& name, int32_t turns, int32_t score,
+                            bool female) override;
+  std::u16string HighscoreList() override;
 
-  // Chat and the administrator's commands: broadcasts the message signed with
-  // the hero's name, or, for the administrator, carries out a command. Returns
-  // the reply for the sender alone, or none.
-  OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title);
+  // Chat and the administrator's commands (Chat::Broadcast).
+  OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message,
+                         const OptionalText& title) override;
+
+  // Starts the administrator's timed shutdown: the server shuts down when the
+  // timer stops, SHUTDOWN_DELAY ms from now.
+  void startShutdownTimer();
 
   int32_t getMaxSessions() const { return MAX; }
   int32_t getSessions() const { return static_cast<int32_t>(sessions.size()); }
@@ -117,14 +127,6 @@ class Server : public libs::quorl::util::TimerListener,
   std::u16string getVersion() const;
 
  private:
-  // One command of the administrator; sets the text to broadcast (none for
-  // nothing) and the reply.
-  void runCommand(const std::u16string& message, OptionalText& broadcast, OptionalText& reply);
-  // Announces a change of ruler to everyone.
-  void BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen);
-  // The one argument of a command ("word name"), or none.
-  static OptionalText filterNameFromMessage(const OptionalText& command);
-
   void clientConnected(const std::shared_ptr<libs::quorl::net::Socket>& connection,
                        const libs::quorl::net::SocketEvent& e);
   void clientDisconnected(const std::shared_ptr<libs::quorl::net::Socket>& connection,
@@ -140,6 +142,7 @@ class Server : public libs::quorl::util::TimerListener,
   std::shared_ptr<libs::quorl::net::ServerSocket> socket;
   std::vector<std::shared_ptr<Session>> sessions;
   std::unique_ptr<Database> database;
+  std::unique_ptr<Chat> chat;
   std::atomic<bool> terminating{false};
   std::shared_ptr<libs::quorl::util::Timer> shutdownTimer;
   int64_t shutdownTime = 0;

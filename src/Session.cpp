@@ -1,13 +1,13 @@
 #include "Session.hpp"
 
 #include <array>
+#include <cassert>
+#include <utility>
 
 #include "Database.hpp"
-#include "Server.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Identifier.hpp"
 
-using libs::quorl::net::Socket;
 using libs::quorl::util::Debugger;
 using libs::quorl::util::Identifier;
 using libs::quorl::xml::XMLNode;
@@ -46,20 +46,21 @@ std::optional<std::u16string> errorText(const std::shared_ptr<XMLNode>& node) {
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Socket> socket, Server& server)
-    : socket(std::move(socket)), server(server), sessionID(Identifier::createUniqueID()) {}
+Session::Session(std::unique_ptr<SessionConnection> connection, SessionHost& host)
+    : connection(std::move(connection)), host(host), sessionID(Identifier::createUniqueID()) {}
 
 void Session::handleReceiveEvent(const XMLTree& tree) {
+  assert(host.isHandlerThread());
   const Node message = tree.getRoot();
   if (!message || terminating) {
-    server.appendLog(u"Invalid message", Debugger::ERROR);
+    host.appendLog(u"Invalid message", Debugger::ERROR);
     disconnect();
     return;
   }
   const std::optional<std::u16string> id = message->getAttribute(u"id");
   if (!id) return;
   if (*id == u"invalid") {
-    server.appendLog(u"Invalid message (cheater)", Debugger::ERROR);
+    host.appendLog(u"Invalid message (cheater)", Debugger::ERROR);
     disconnect();
     return;
   }
@@ -80,21 +81,21 @@ void Session::handleBeforeLogin(std::u16string_view id, const Node& message) {
       disconnect();
       return;
     }
-    const Node user = server.UserVerify(name, password, sessionID, message->getAttribute(u"version"));
+    const Node user = host.UserVerify(name, password, sessionID, message->getAttribute(u"version"));
     if (isError(user)) {
       replyAndClose(u"seslogin", {{u"error", errorText(user)}});
       return;
     }
     userNode = user;
     username = name;
-    if (server.getSessionCount(username) > 1) {
-      server.closeOldSessions(username);
+    if (host.getSessionCount(username) > 1) {
+      host.closeOldSessions(username);
       reply(u"sesexit");
     } else {
       reply(u"seslogin", {{u"userid", user->getAttribute(u"userid")}});
     }
   } else if (id == u"usercreate") {
-    const Node user = server.UserCreate(message->getAttribute(u"username"), message->getAttribute(u"password"),
+    const Node user = host.UserCreate(message->getAttribute(u"username"), message->getAttribute(u"password"),
                                         message->getAttribute(u"version"));
     if (isError(user)) {
       replyAndClose(u"usercreate", {{u"error", errorText(user)}});
@@ -113,14 +114,14 @@ void Session::handleAfterLogin(std::u16string_view id, const Node& message) {
   } else if (id == u"seslogout") {
     disconnect();
   } else if (id == u"userdelete") {
-    server.UserDelete(userNode, message->getBooleanAttribute(u"cheater"));
+    host.UserDelete(userNode, message->getBooleanAttribute(u"cheater"));
     userNode = nullptr;
     heroNode = nullptr;
     disconnect();
   } else if (id == u"userchangepass") {
     const std::optional<std::u16string> password = message->getAttribute(u"password");
     if (!password) return;
-    const std::optional<std::u16string> failure = server.UserChangePass(userNode, password);
+    const std::optional<std::u16string> failure = host.UserChangePass(userNode, password);
     if (failure) {
       reply(u"userchangepass", {{u"username", username}, {u"error", failure}});
     } else {
@@ -136,7 +137,7 @@ void Session::handleAfterLogin(std::u16string_view id, const Node& message) {
       disconnect();
       return;
     }
-    const Node entry = server.HeroCreate(userNode, XMLTree(hero));
+    const Node entry = host.HeroCreate(userNode, XMLTree(hero));
     if (isError(entry)) {
       reply(u"herocreate", {{u"error", errorText(entry)}});
       return;
@@ -145,13 +146,13 @@ void Session::handleAfterLogin(std::u16string_view id, const Node& message) {
     reply(u"herocreate");
   } else if (id == u"herodelete") {
     if (message->getBooleanAttribute(u"cheater")) {
-      server.HeroDelete(userNode, heroNode, true);
+      host.HeroDelete(userNode, heroNode, true);
       userNode = nullptr;
       heroNode = nullptr;
       disconnect();
       return;
     }
-    const std::optional<std::u16string> failure = server.HeroDelete(userNode, heroNode, false);
+    const std::optional<std::u16string> failure = host.HeroDelete(userNode, heroNode, false);
     heroNode = nullptr;
     if (failure) {
       reply(u"herodelete", {{u"error", failure}});
@@ -164,24 +165,24 @@ void Session::handleAfterLogin(std::u16string_view id, const Node& message) {
       disconnect();
       return;
     }
-    const std::optional<std::u16string> failure = server.HeroSave(userNode, heroNode, XMLTree(hero));
+    const std::optional<std::u16string> failure = host.HeroSave(userNode, heroNode, XMLTree(hero));
     if (failure) {
       reply(u"herosave", {{u"error", failure}});
     } else if (!message->getBooleanAttribute(u"ignoreack")) {
       reply(u"herosave");
     }
   } else if (id == u"heroload") {
-    if (!heroNode) heroNode = server.HeroLoad(userNode);
-    reply(u"heroload", {}, server.HeroLoad(userNode, heroNode));
+    if (!heroNode) heroNode = host.HeroLoad(userNode);
+    reply(u"heroload", {}, host.HeroLoad(userNode, heroNode));
   } else if (id == u"herocrown") {
     const std::optional<std::u16string> failure =
-        server.HeroCrown(userNode, heroNode, message->getBooleanAttribute(u"female"));
+        host.HeroCrown(userNode, heroNode, message->getBooleanAttribute(u"female"));
     if (failure) reply(u"herocrown", {{u"error", failure}});
   } else if (id == u"highscoreadd") {
-    server.HighscoreAdd(userNode, message->getAttribute(u"name"), message->getIntAttribute(u"turns"),
+    host.HighscoreAdd(userNode, message->getAttribute(u"name"), message->getIntAttribute(u"turns"),
                         message->getIntAttribute(u"score"), message->getBooleanAttribute(u"female"));
   } else if (id == u"highscorelist") {
-    reply(u"highscorelist", {}, server.HighscoreList());
+    reply(u"highscorelist", {}, host.HighscoreList());
   } else if (id == u"broadcast") {
     const std::optional<std::u16string> text = message->getAttribute(u"message");
     if (!text || !message->getAttribute(u"level")) {
@@ -189,7 +190,7 @@ void Session::handleAfterLogin(std::u16string_view id, const Node& message) {
       return;
     }
     const std::optional<std::u16string> answer =
-        server.Broadcast(userNode, heroNode, text, message->getAttribute(u"title"));
+        host.Broadcast(userNode, heroNode, text, message->getAttribute(u"title"));
     if (answer) reply(u"broadcast", {{u"error", answer}});
   }
 }
@@ -204,11 +205,11 @@ void Session::saveData(const Node& message) {
       return;
     }
     for (size_t i = 0; i < DATA_KINDS.size() && !failure; ++i) {
-      failure = server.DataSave(DATA_KINDS[i].type, userNode, XMLTree(message->children()[i]));
+      failure = host.DataSave(DATA_KINDS[i].type, userNode, XMLTree(message->children()[i]));
     }
   } else if (const DataKind* kind = findKind(type)) {
     // Without a child the tree is empty, which the store refuses as invalid data.
-    failure = server.DataSave(kind->type, userNode, XMLTree(message->getChild()));
+    failure = host.DataSave(kind->type, userNode, XMLTree(message->getChild()));
   } else {
     disconnect();
     return;
@@ -224,21 +225,22 @@ void Session::loadData(const Node& message) {
   const std::optional<std::u16string> type = message->getAttribute(u"type");
   if (!type) return;
   if (const DataKind* kind = findKind(type)) {
-    reply(u"dataload", {{u"type", type}}, server.DataLoad(kind->type, userNode));
+    reply(u"dataload", {{u"type", type}}, host.DataLoad(kind->type, userNode));
     return;
   }
   std::u16string all;
-  for (const DataKind& kind : DATA_KINDS) all += server.DataLoad(kind.type, userNode).value_or(u"");
+  for (const DataKind& kind : DATA_KINDS) all += host.DataLoad(kind.type, userNode).value_or(u"");
   reply(u"dataload", {{u"type", u"undefined"}}, all);
 }
 
 void Session::disconnect() {
+  assert(host.isHandlerThread());
   terminating = true;
-  socket->disconnect();
+  connection->disconnect();
 }
 
 void Session::reply(const std::u16string& id, const Attributes& attributes, const std::optional<std::u16string>& body) {
-  socket->sendMessage(id, attributes, body);
+  connection->sendMessage(id, attributes, body);
 }
 
 void Session::replyAndClose(const std::u16string& id, const Attributes& attributes) {

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "libs/quorl/net/Socket.hpp"
+#include "SessionConnection.hpp"
+#include "SessionHost.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
-
-class Server;
 
 // The server's state for one connected game client, and the whole client
 // protocol: every message the client sends is checked against the session's
 // state and the message's mandatory attributes, handed to the store through
-// the server, and answered with at most one reply on the client's own
-// connection.
+// its host (the server), and answered with at most one reply on the client's
+// own connection. The session knows its host only as a SessionHost and its
+// connection only as a SessionConnection.
 //
 // States: not logged in (from creation), logged in (after a successful
 // "seslogin"; the user name is the login flag), terminating (after any of the
@@ -26,11 +26,12 @@ class Server;
 // The user record and the hero entry are the store's own elements; the session
 // shares them, so they stay valid after the store has dropped them.
 //
-// Thread affinity: every operation runs on the dispatcher thread; no locks.
+// Thread affinity: every operation runs on the dispatcher thread (checked in
+// debug builds); no locks.
 class Session {
  public:
   // Makes a session for an accepted connection, with a fresh session id.
-  Session(std::shared_ptr<libs::quorl::net::Socket> socket, Server& server);
+  Session(std::unique_ptr<SessionConnection> connection, SessionHost& host);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -49,13 +50,13 @@ class Session {
   // The user name sent with the successful login; none while not logged in.
   const std::optional<std::u16string>& getUsername() const { return username; }
 
-  const std::shared_ptr<libs::quorl::net::Socket>& getSocket() const { return socket; }
+  const SessionConnection& getConnection() const { return *connection; }
   const std::shared_ptr<libs::quorl::xml::XMLNode>& getUserNode() const { return userNode; }
   const std::shared_ptr<libs::quorl::xml::XMLNode>& getHeroNode() const { return heroNode; }
   const std::u16string& getSessionID() const { return sessionID; }
 
  private:
-  using Attributes = libs::quorl::net::Socket::Attributes;
+  using Attributes = SessionConnection::Attributes;
   using Node = std::shared_ptr<libs::quorl::xml::XMLNode>;
 
   void handleBeforeLogin(std::u16string_view id, const Node& message);
@@ -70,8 +71,8 @@ class Session {
   // the connection once it has gone out.
   void replyAndClose(const std::u16string& id, const Attributes& attributes);
 
-  const std::shared_ptr<libs::quorl::net::Socket> socket;
-  Server& server;
+  const std::unique_ptr<SessionConnection> connection;
+  SessionHost& host;
   std::optional<std::u16string> username;
   const std::u16string sessionID;
   Node userNode;

@@ -26,6 +26,39 @@ TEST(LogTextTest, EscapeControlsWritesEveryControlCharacterAsReference) {
   for (const Case& c : cases) EXPECT_EQ(utf8(LogText::escapeControls(c.text)), utf8(c.escaped));
 }
 
+// Every value that the XML reader takes as a password is hidden, however the
+// text is laid out; the log line then holds no control character.
+TEST(LogTextTest, MessageHidesWhatTheReaderTakesAsAPassword) {
+  struct Case {
+    std::u16string text, shown;
+  };
+  const Case cases[] = {
+      {u"<msg id=\"userchangepass\" password=\"D1\"/>", u"<msg id=\"userchangepass\" password=\"[hidden]\"/>"},
+      {u"<msg id=\"userchangepass\" pass\nword=\"D2\"/>", u"<msg id=\"userchangepass\" pass&#10;word=\"[hidden]\"/>"},
+      {u"<msg id=\"userchangepass\" \npassword=\"D3\"/>", u"<msg id=\"userchangepass\" &#10;password=\"[hidden]\"/>"},
+      {u"<msg id=\"x\" p\na\ns\ns\nw\no\nr\nd\n=\n\"\nD4\"/>",
+       u"<msg id=\"x\" p&#10;a&#10;s&#10;s&#10;w&#10;o&#10;r&#10;d&#10;=&#10;\"&#10;[hidden]\"/>"},
+      // Blanks and tabs around the name: the reader does not take it, it is
+      // hidden all the same.
+      {u"<msg id=\"x\" \tpassword \t=\"D5\"/>", u"<msg id=\"x\" &#9;password &#9;=\"[hidden]\"/>"},
+      // A value with entities and line feeds, on a child element.
+      {u"<msg id=\"x\"><user password=\"D&#54;\nD7\"/></msg>", u"<msg id=\"x\"><user password=\"[hidden]\"/></msg>"},
+      // A value the text ends in.
+      {u"<msg id=\"x\" pass\nword=\"D8", u"<msg id=\"x\" pass&#10;word=\"[hidden]"},
+      // Text that the reader stops short of falls back to the textual masking.
+      {u"<msg id=\"x\"y password=\"D9\"/>", u"<msg id=\"x\"y password=\"[hidden]\"/>"},
+      {u"<msg id=\"x\"y\npassword=\"D10\"/>", u"<msg id=\"x\"y&#10;password=\"[hidden]\"/>"},
+      // Other attributes, and a text that merely says password, stay.
+      {u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>",
+       u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>"},
+      {u"<msg id=\"ping\"/>\n", u"<msg id=\"ping\"/>&#10;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.text));
+    EXPECT_EQ(utf8(LogText::message(c.text)), utf8(c.shown));
+  }
+}
+
 TEST(LogTextTest, MaskTemporaryPasswordHidesOnlyThePassword) {
   EXPECT_EQ(utf8(LogText::maskTemporaryPassword(u"/reset bob completed succesfully. Temporary password: Ab3dE\"/>")),
             "/reset bob completed succesfully. Temporary password: ********\"/>");

@@ -20,6 +20,7 @@
 #include "libs/quorl/xml/XMLTree.hpp"
 
 using namespace harness;
+using libs::quorl::util::Text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -280,6 +281,44 @@ TEST(ServerLogTest, NoPasswordDigestIsLogged) {
   }
 }
 
+// A password attribute whose name a line feed breaks, or that a line feed
+// precedes, still changes the password; the log shows no digest of it.
+TEST(ServerLogTest, LineFeedSplitPasswordAttributeIsHidden) {
+  const std::u16string layouts[] = {u"pass\nword=\"", u"\npassword=\"", u"pass\nword\n=\n\"\n"};
+  for (const char* threshold : {"-debug", "-flood"}) {
+    SCOPED_TRACE(threshold);
+    ServerProcess server({threshold});
+    ASSERT_TRUE(server.waitListening());
+    {
+      Client client(server.port());
+      ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+    }
+    std::vector<std::string> digests;
+    std::u16string current = u"secret";
+    for (const std::u16string& layout : layouts) {
+      // Each change over a fresh login with the password before it, so the
+      // reader must have taken every one as the password.
+      Client client(server.port());
+      ASSERT_TRUE(login(client, u"alice", current));
+      current = u"changed" + Text::toText(static_cast<int64_t>(digests.size()));
+      digests.push_back(Text::toUtf8(digest(current)));
+      client.send(u"<msg id=\"userchangepass\" " + layout + digest(current) + u"\"/>");
+      const std::optional<Message> reply = client.receive(u"userchangepass");
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->attribute(u"error"));
+    }
+    Client last(server.port());
+    const std::optional<Message> reply = login(last, u"alice", current);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id(), u"seslogin");
+    ASSERT_TRUE(server.waitForLog("=&#10;\"&#10;[hidden]\"/>"));
+    const std::string log = server.log();
+    for (const std::string& d : digests) EXPECT_EQ(log.find(d), std::string::npos) << log;
+    EXPECT_NE(log.find("pass&#10;word=\"[hidden]\"/>"), std::string::npos) << log;
+    EXPECT_NE(log.find("&#10;password=\"[hidden]\"/>"), std::string::npos) << log;
+  }
+}
+
 // Text from a client cannot start a line of its own in the log.
 TEST(ServerLogTest, ClientTextCannotForgeLogLines) {
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-debug"}}) {
@@ -296,6 +335,38 @@ TEST(ServerLogTest, ClientTextCannotForgeLogLines) {
     EXPECT_EQ(log.find("\n2001.01.01"), std::string::npos) << log;
     EXPECT_EQ(log.find("\r2001.01.01"), std::string::npos) << log;
     EXPECT_NE(log.find("hi&#10;2001.01.01 00:00:00: forged"), std::string::npos) << log;
+  }
+}
+
+// Neither a chat title (logged with every broadcast at the default threshold)
+// nor the text of a saved file (in the message line at DEBUG) starts a line of
+// its own or reaches the log with a control character.
+TEST(ServerLogTest, TitlesAndSavedTextsCannotForgeLogLines) {
+  const std::u16string forged = u"\x1b[2J\n2030.01.01 00:00:00: Database opened\r\n\t";
+  const std::string shown = "&#27;[2J&#10;2030.01.01 00:00:00: Database opened&#13;&#10;&#9;";
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    ServerProcess server(debug ? std::vector<std::string>{"-debug"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.waitListening());
+    Client client(server.port());
+    ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+    ASSERT_TRUE(createHero(client, u"Arthur"));
+    if (debug) {
+      client.send(u"datasave", {{u"type", u"keyconfig"}}, u"<keyconfig a=\"x" + forged + u"y\">" + forged + u"</keyconfig>");
+      ASSERT_TRUE(client.receive(u"datasave"));
+    } else {
+      client.send(u"broadcast", {{u"message", u"hi"}, {u"level", u"1"}, {u"title", forged}});
+      ASSERT_TRUE(client.receive(u"broadcast"));
+    }
+    client.send(u"ping", {});
+    ASSERT_TRUE(client.receive(u"ping"));
+    ASSERT_TRUE(server.waitForLog(debug ? "a=\"x" + shown + "y\">" + shown + "</keyconfig>"
+                                        : "Broadcast (Arthur " + shown + "): hi"));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("\n2030.01.01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\t'), std::string::npos) << log;
   }
 }
 

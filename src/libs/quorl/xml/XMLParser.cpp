@@ -44,7 +44,8 @@ size_t findFirst(std::u16string_view s, size_t from, Units... units) {
 
 }  // namespace
 
-std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
+template <typename OnAttribute>
+std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttribute& onAttribute) {
   std::shared_ptr<XMLNode> root;
   XMLNode* current = nullptr;
   int32_t state = PRE_TAG;
@@ -87,6 +88,7 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
     }
   };
   auto addAttribute = [&] {
+    onAttribute(std::u16string_view(attributeName), valueStart, valueEnd);
     attributes.emplace_back(std::move(attributeName), decoded(text.substr(valueStart, valueEnd - valueStart)));
     attributeName.clear();
   };
@@ -227,9 +229,24 @@ std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
         break;
     }
   }
+  // An attribute the text ends in: its value, as far as it goes, is read
+  // but never added.
+  if (state == ATTR_VALUE) onAttribute(std::u16string_view(attributeName), valueStart, n);
+  if (state == ATTR_2ND_QUOTE) onAttribute(std::u16string_view(attributeName), valueStart, valueEnd);
   if (state == PARSE_ERROR) return nullptr;
   if (current != nullptr) flushAttributes();
   return root;
+}
+
+std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
+  return read(text, [](std::u16string_view, size_t, size_t) {});
+}
+
+std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text,
+                                          const std::function<void(const AttributeSpan&)>& onAttribute) {
+  return read(text, [&](std::u16string_view name, size_t begin, size_t end) {
+    if (onAttribute) onAttribute(AttributeSpan{name, begin, end});
+  });
 }
 
 }  // namespace libs::quorl::xml

@@ -2,6 +2,7 @@
 #define LIBS_QUORL_XML_XMLPARSER_HPP
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -37,6 +38,29 @@ class XMLParser {
   // The root of the tree read from text; null for an empty document (no start tag
   // ever completed, a closing tag first, or a parse error anywhere).
   static std::shared_ptr<XMLNode> parse(std::u16string_view text);
+
+  // Where an attribute that the reader reads stands in the source text: its
+  // name as read (line feeds left out, blanks kept) and its value as written,
+  // text[valueBegin, valueEnd), entities not yet decoded.
+  struct AttributeSpan {
+    std::u16string_view name;
+    size_t valueBegin;
+    size_t valueEnd;
+  };
+
+  // The same reading, and onAttribute is told of every attribute as the reader
+  // adds it (an attribute before a parse error included), then of an attribute
+  // whose value the text ends in: so the log can hide exactly the values that
+  // the reader takes, however the text is laid out. The plain parse above does
+  // not pay for this.
+  static std::shared_ptr<XMLNode> parse(std::u16string_view text,
+                                        const std::function<void(const AttributeSpan&)>& onAttribute);
+
+ private:
+  // The reader itself; onAttribute(name, valueBegin, valueEnd) is called for
+  // every attribute added, and for one whose value the text ends in.
+  template <typename OnAttribute>
+  static std::shared_ptr<XMLNode> read(std::u16string_view text, const OnAttribute& onAttribute);
 };
 
 }  // namespace libs::quorl::xml

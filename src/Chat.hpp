@@ -1,0 +1,57 @@
+#ifndef CHAT_HPP
+#define CHAT_HPP
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/quorl/net/ServerSocket.hpp"
+#include "libs/quorl/xml/XMLNode.hpp"
+
+class Database;
+class Server;
+
+// Chat and the administrator's commands: a logged-in player's text is sent to
+// every connection signed with the hero's name; the administrator's texts that
+// begin with "/" are commands (shut down, look up, reset a password, strike,
+// kick, ban, mute, unmute, list the muted). Also the town crier, who announces
+// a change of ruler after a crowning or an account deletion.
+//
+// Broadcasts leave through the listening socket, which hands them to every
+// connected client. The server owns the chat; the chat uses the server for the
+// session look-up, the store forwards that announce a new ruler, and the timed
+// shutdown.
+//
+// Thread affinity: the dispatcher thread only.
+class Chat {
+ public:
+  using Node = std::shared_ptr<libs::quorl::xml::XMLNode>;
+  using OptionalText = std::optional<std::u16string>;
+
+  Chat(Server& server, Database& database, libs::quorl::net::ServerSocket& socket);
+
+  Chat(const Chat&) = delete;
+  Chat& operator=(const Chat&) = delete;
+
+  // Broadcasts the message signed with the hero's name, or, for the
+  // administrator, carries out a command. Returns the reply for the sender
+  // alone, or none.
+  OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title);
+
+  // Announces a change of ruler to everyone, given the king's and the queen's
+  // names before the change.
+  void BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen);
+
+ private:
+  // One command of the administrator; sets the text to broadcast (none for
+  // nothing) and the reply.
+  void runCommand(const std::u16string& message, OptionalText& broadcast, OptionalText& reply);
+  // The one argument of a command ("word name"), or none.
+  static OptionalText filterNameFromMessage(const OptionalText& command);
+
+  Server& server;
+  Database& database;
+  libs::quorl::net::ServerSocket& socket;
+};
+
+#endif
