@@ -1,12 +1,14 @@
 #ifndef DATABASE_HPP
 #define DATABASE_HPP
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -79,6 +81,13 @@ class Database {
   static constexpr const char* ADMIN_PASSWORD_VARIABLE = "ADMIN_PASSWORD";
   // The king's name while nobody rules.
   static constexpr std::u16string_view NO_KING = u"Mercen";
+  // The longest hero name and highscore name taken, in code units.
+  static constexpr size_t MAX_NAME_LENGTH = 256;
+  // The most escaped code units that a reply loading a stored file back may
+  // hold: the message limit of the wire (which is below the outgoing bound of
+  // a connection). A save whose file could not be loaded back within it is
+  // refused as invalid data.
+  static size_t replyLimit();
 
   // The outcome of open: the store, or (store null) the line to write to
   // standard error before the process ends with status 1.
@@ -168,7 +177,10 @@ class Database {
 
   // ---- per-user data files ----
 
-  // tree may be null (no tree).
+  // tree may be null (no tree). A tree whose stored text would not fit the
+  // reply that loads it back (alone, or joined with the other four kinds) is
+  // refused as invalid data; a save that does not grow an already too long
+  // joined reply is still taken.
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
   // The stored file as XML text, or the kind's empty document ("<statistics/>"
@@ -178,9 +190,14 @@ class Database {
 
   // ---- heroes and the crown ----
 
-  // tree may be null. Returns the new hero entry, or an error element.
+  // tree may be null. Returns the new hero entry, or an error element. The
+  // name must be free and at most MAX_NAME_LENGTH long, and the stored hero
+  // must fit the reply that loads it back.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
+  // The hero entry is not changed. A name that another account's hero holds
+  // (as its entry's name or as the name in its stored file) is refused, as is
+  // a name longer than MAX_NAME_LENGTH or a hero that could not be loaded back.
   std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
                                          const libs::quorl::xml::XMLTree* tree);
@@ -219,6 +236,7 @@ class Database {
 
   // Places the result by score (higher first), then turns (fewer first),
   // after equal results; additions never take the list beyond HIGHSCORES.
+  // A name longer than MAX_NAME_LENGTH is refused as an invalid hero name.
   // Rewrites "scores.xml" when the list changed.
   std::optional<std::u16string> HighscoreAdd(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                              const std::optional<std::u16string>& name, int32_t turns,
@@ -259,7 +277,29 @@ class Database {
   static std::shared_ptr<libs::quorl::xml::XMLNode> makeHeroEntry(const std::u16string& heroname,
                                                                   const std::u16string& username);
 
-  [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;  // kept, not used
+  // The tree's text as it would be stored, with its escaped length, or none
+  // when a reply of overhead escaped units around it would exceed
+  // replyLimit(). A tree whose indentation alone is too long is refused
+  // before its text is made.
+  struct StoredText {
+    std::u16string text;
+    size_t wireLength;
+  };
+  static std::optional<StoredText> loadableText(const libs::quorl::xml::XMLTree& tree, size_t overhead);
+  // The escaped units that a hero's reply adds around its stored text: the
+  // message itself and the ruler's attribute, for the present ruler or any
+  // ruler whose name is within MAX_NAME_LENGTH.
+  size_t heroReplyOverhead() const;
+  // True when another account's hero holds the name.
+  bool isHeroNameTaken(const std::u16string& heroname, const std::optional<std::u16string>& username) const;
+  // The escaped length of what DataLoad answers for the kind (at most one
+  // more than replyLimit()), remembered per account.
+  size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // In debug builds: once opened with a dispatcher, the store runs on its thread.
+  void checkThread() const;
+
+  // Only for the debug check that the store runs on the dispatcher's thread.
+  [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;
   std::u16string adminName_{DEFAULT_ADMIN_NAME};
   StoreLog log_;
   StoreFiles files_;
@@ -268,6 +308,12 @@ class Database {
   std::shared_ptr<libs::quorl::xml::XMLNode> kingNode_;
   std::shared_ptr<libs::quorl::xml::XMLNode> queenNode_;
   std::vector<Highscore> highscores_;
+  // The name in each account's stored hero file, by user name, while it may
+  // differ from the hero entry's (a save renames the file, not the entry).
+  std::unordered_map<std::u16string, std::u16string> storedHeroNames_;
+  // loadedLength by user id and kind ordinal; 0 while not known.
+  std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
+  bool opened_ = false;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "LogText.hpp"
 #include "StoreLog.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/FileManager.hpp"
@@ -57,11 +58,19 @@ std::optional<std::u16string> StoreFiles::getFilePath(const std::optional<std::u
 
 bool StoreFiles::saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                           const XMLTree& tree) {
+  return saveText(id, file, tree.toString());
+}
+
+bool StoreFiles::saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                          std::u16string_view text) {
   auto path = getFilePath(id, file);
   if (!path) return false;
-  std::u16string text = tree.toString();
   if (!FileManager::writeFile(full(*path), text)) return false;
-  if (Debugger::getDebugLevel() == Debugger::ERROR) log_.append(text, Debugger::ERROR);
+  if (Debugger::getDebugLevel() == Debugger::ERROR) {
+    // The text is the client's: it must not start a log line of its own.
+    if (text.ends_with(u'\n')) text.remove_suffix(1);
+    log_.append(LogText::escapeControls(text), Debugger::ERROR);
+  }
   return true;
 }
 
@@ -106,7 +115,7 @@ std::optional<std::u16string> StoreFiles::readFile(std::u16string_view path) con
 }
 
 bool StoreFiles::writeFile(std::u16string_view path, std::u16string_view text) {
-  return FileManager::writeFile(full(path), std::u16string(text));
+  return FileManager::writeFile(full(path), text);
 }
 
 std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {

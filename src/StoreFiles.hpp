@@ -45,6 +45,11 @@ class StoreFiles {
   // when the file was written.
   bool saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                 const libs::quorl::xml::XMLTree& tree);
+  // The same with the text already made. At the threshold ERROR the text is
+  // logged on one line: its final line feed left off, control characters
+  // written as references.
+  bool saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                std::u16string_view text);
 
   // The file's text (line ends made "\n", a "\n" after the last line), or
   // none when the file is missing or cannot be read.
