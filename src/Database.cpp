@@ -134,15 +134,20 @@ void Database::checkThread() const {
 #endif
 }
 
-Database::Database(Key, EventDispatcher* dispatcher, std::u16string root)
-    : dispatcher_(dispatcher), log_(root), files_(std::move(root), log_) {}
+Database::Database(Key, EventDispatcher* dispatcher, std::u16string root, std::shared_ptr<StoreFileSystem> fs)
+    : dispatcher_(dispatcher), log_(root, fs), files_(std::move(root), log_, std::move(fs)) {}
 
 Database::~Database() = default;
 
 Database::Opening Database::open(EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
                                  std::u16string root) {
+  return open(dispatcher, arguments, std::move(root), StoreFileSystem::local());
+}
+
+Database::Opening Database::open(EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                                 std::u16string root, std::shared_ptr<StoreFileSystem> fs) {
   if (!root.empty() && root.back() != u'/') root += u'/';
-  auto store = std::make_unique<Database>(Key(), dispatcher, std::move(root));
+  auto store = std::make_unique<Database>(Key(), dispatcher, std::move(root), std::move(fs));
   if (auto failure = store->openStore(arguments)) return {nullptr, *failure};
   return {std::move(store), {}};
 }

@@ -108,6 +108,10 @@ class Database {
   // of the store: empty for the working directory.
   static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
                       std::u16string root = u"");
+  // The same with the store's files reached through fs (tests inject faults
+  // there).
+  static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                      std::u16string root, std::shared_ptr<StoreFileSystem> fs);
 
   // open, and on failure the failure line on standard error and the end of
   // the process with exit status 1 (no destructors run).
@@ -119,7 +123,8 @@ class Database {
     friend class Database;
     Key() = default;
   };
-  Database(Key, libs::quorl::util::EventDispatcher* dispatcher, std::u16string root);
+  Database(Key, libs::quorl::util::EventDispatcher* dispatcher, std::u16string root,
+           std::shared_ptr<StoreFileSystem> fs);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
