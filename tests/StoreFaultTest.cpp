@@ -3,6 +3,7 @@
 // were, and whatever the store acknowledged outlives a power loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -176,9 +177,7 @@ TEST_F(StoreFaultTest, OpeningFailsWhenTheLogCannotBeOpened) {
 }
 
 TEST_F(StoreFaultTest, WhatWasAcknowledgedOutlivesAPowerLoss) {
-  // A fresh day, so that account creation makes every level of directories.
-  FakeClock clock(Clock::system().currentTimeMillis() + 400LL * 24 * 3600000);
-  Clock::set(&clock);
+  // The opening and the set-up made every level of directories through fs_.
   Node carol = createUser(*store_, u"carol");
   Node dave = createUser(*store_, u"dave");
   XMLTree hero = tree(u"<hero name=\"Cara\"/>");
@@ -194,9 +193,11 @@ TEST_F(StoreFaultTest, WhatWasAcknowledgedOutlivesAPowerLoss) {
   store_.reset();
 
   fs_->powerLoss();
-  Clock::set(nullptr);
   store_ = openStore();
   ASSERT_NE(store_, nullptr);
+  auto names = usernames(*store_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "alice", "carol", "dave"}));
   EXPECT_EQ(store_->findUserNodeByUsername(u"bob"), nullptr);
   Node carolAgain = store_->findUserNodeByUsername(u"carol");
   ASSERT_NE(carolAgain, nullptr);
