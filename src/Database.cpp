@@ -406,6 +406,7 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     DataDelete(type, user);
   }
   HeroDelete(username, cheater);
+  storedHeroNames_.erase(*username);
   files_.deleteUserDirectory(id);
   loadedLengths_.erase(id.value_or(u""));
   if (isListedUser(user)) userList_->removeChild(user);

@@ -55,7 +55,8 @@ class EventDispatcher;
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
-// thread); it takes no locks.
+// thread, checked in debug builds when a dispatcher is given); it takes no
+// locks.
 class Database {
  public:
   // The kinds of per-user data file; the ordinals are fixed.
@@ -104,8 +105,9 @@ class Database {
   // king or queen. Damaged files are skipped, never fatal. Fails when the
   // log cannot be opened or the administrator's account cannot be created.
   //
-  // dispatcher is kept but not used; it may be null. root is the directory
-  // of the store: empty for the working directory.
+  // dispatcher may be null; once the store is open, debug builds check that
+  // every operation runs on its thread. root is the directory of the store:
+  // empty for the working directory.
   static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
                       std::u16string root = u"");
   // The same with the store's files reached through fs (tests inject faults
