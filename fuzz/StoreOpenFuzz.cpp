@@ -34,13 +34,19 @@ constexpr const char* PLAYER_RECORD =
     "<user userid=\"20150314T092653M002\" username=\"player\" "
     "password=\"0123456789abcdef0123456789abcdef01234567\" king=\"Arthur\"/>\n";
 
-// A directory in memory when the system has one, made once per process.
+// A directory in memory when the system has one, one per process, removed
+// when the process exits.
 const fs::path& baseDirectory() {
-  static const fs::path base = [] {
-    fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return parent / ("store-open-fuzz-" + std::to_string(::getpid()));
-  }();
-  return base;
+  struct Directory {
+    fs::path path;
+    ~Directory() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Directory base{(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                              ("store-open-fuzz-" + std::to_string(::getpid()))};
+  return base.path;
 }
 
 void put(const fs::path& path, std::string_view bytes) {
