@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <utility>
 
+#include "LogText.hpp"
+#include "libs/quorl/net/Protocol.hpp"
+#include "libs/quorl/net/Socket.hpp"
 #include "libs/quorl/util/Clock.hpp"
+#include "libs/quorl/util/EventDispatcher.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Identifier.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
@@ -63,19 +68,86 @@ Node newList(std::u16string_view name) {
   return list;
 }
 
+// The length of the text once the wire has escaped it (XMLTree::addEntities),
+// counted in pieces; counting stops once it is beyond limit, and the answer is
+// then limit + 1.
+size_t wireLength(std::u16string_view text, size_t limit = SIZE_MAX - 1) {
+  constexpr size_t PIECE = 4096;
+  size_t length = 0;
+  for (size_t at = 0; at < text.size(); at += PIECE) {
+    length += XMLTree::addEntities(text.substr(at, PIECE)).size();
+    if (length > limit) return limit + 1;
+  }
+  return length;
+}
+
+size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// The indentation the XML text of the tree holds at least: two blanks per
+// level for every element below the root. Stops counting beyond limit.
+size_t indentationAtLeast(const Node& root, size_t limit) {
+  size_t total = 0;
+  std::vector<std::pair<const XMLNode*, size_t>> open;
+  if (root) open.emplace_back(root.get(), 0);
+  while (!open.empty()) {
+    auto [node, depth] = open.back();
+    open.pop_back();
+    total += 2 * depth;
+    if (total > limit) return total;
+    for (const Node& child : node->children()) open.emplace_back(child.get(), depth + 1);
+  }
+  return total;
+}
+
+// The escaped length that an attribute `name`="value" adds to an element's
+// XML text.
+size_t attributeWireLength(std::u16string_view name, const std::u16string& value) {
+  auto element = std::make_shared<XMLNode>(std::u16string(u"h"));
+  const size_t bare = wireLength(XMLTree(element).toString());
+  element->addAttribute(std::u16string(name), value);
+  return wireLength(XMLTree(element).toString()) - bare;
+}
+
+// The most that a ruler's attribute with a name of MAX_NAME_LENGTH units can
+// add: the name made of the unit whose escaped form is the longest.
+size_t longestRulerAttribute() {
+  size_t longest = 0;
+  for (int unit : {int{'"'}, int{'&'}, int{'<'}, int{'\''}, 0x01, 0x7F, 0x80, 0x7FF, 0xD800, 0xFFFF}) {
+    longest = std::max(longest, attributeWireLength(u"queen", std::u16string(Database::MAX_NAME_LENGTH,
+                                                                               static_cast<char16_t>(unit))));
+  }
+  return longest;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- opening
 
-Database::Database(Key, EventDispatcher* dispatcher, std::u16string root)
-    : dispatcher_(dispatcher), log_(root), files_(std::move(root), log_) {}
+size_t Database::replyLimit() {
+  return std::min(static_cast<size_t>(libs::quorl::net::Protocol::DEFAULT_MSG_BUF_SIZE),
+                  libs::quorl::net::Socket::MAX_QUEUED_UNITS);
+}
+
+void Database::checkThread() const {
+#ifndef NDEBUG
+  assert(!opened_ || !dispatcher_ || dispatcher_->isDispatcherThread());
+#endif
+}
+
+Database::Database(Key, EventDispatcher* dispatcher, std::u16string root, std::shared_ptr<StoreFileSystem> fs)
+    : dispatcher_(dispatcher), log_(root, fs), files_(std::move(root), log_, std::move(fs)) {}
 
 Database::~Database() = default;
 
 Database::Opening Database::open(EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
                                  std::u16string root) {
+  return open(dispatcher, arguments, std::move(root), StoreFileSystem::local());
+}
+
+Database::Opening Database::open(EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                                 std::u16string root, std::shared_ptr<StoreFileSystem> fs) {
   if (!root.empty() && root.back() != u'/') root += u'/';
-  auto store = std::make_unique<Database>(Key(), dispatcher, std::move(root));
+  auto store = std::make_unique<Database>(Key(), dispatcher, std::move(root), std::move(fs));
   if (auto failure = store->openStore(arguments)) return {nullptr, *failure};
   return {std::move(store), {}};
 }
@@ -118,6 +190,7 @@ std::optional<std::string> Database::openStore(const std::vector<std::u16string>
     appendLog(documentText(heroList_), Debugger::DEBUG);
   }
   initKingOrQueen();
+  opened_ = true;
   return std::nullopt;
 }
 
@@ -171,7 +244,16 @@ void Database::createHeroList() {
     if (!text) continue;
     OptText heroname = attribute(XMLTree(*text).getRoot(), u"name");
     OptText username = user->getAttribute(u"username");
-    if (heroname && username) heroList_->addChild(makeHeroEntry(*heroname, *username));
+    if (!heroname || !username) continue;
+    if (findHeroNodeByHeroname(heroname)) {
+      // The first hero in list order keeps a name; the file stays as it is.
+      appendLog(u"Duplicate hero name skipped: " +
+                    StoreFiles::getFilePath(user->getAttribute(u"userid"), std::u16string(HERO_FILE)).value_or(u""),
+                Debugger::ERROR);
+      continue;
+    }
+    heroList_->addChild(makeHeroEntry(*heroname, *username));
+    storedHeroNames_[*username] = *heroname;
   }
 }
 
@@ -213,6 +295,7 @@ void Database::initKingOrQueen() {
 }
 
 void Database::close() {
+  checkThread();
   if (!log_.isOpen()) return;
   appendLog(u"Database closed", Debugger::DEBUG);
   log_.close();
@@ -222,11 +305,18 @@ std::u16string Database::getVersion() const { return std::u16string(VERSION); }
 
 // ---------------------------------------------------------------- log
 
-void Database::appendLog(const OptText& text, int32_t level) { log_.append(text, level); }
+void Database::appendLog(const OptText& text, int32_t level) {
+  checkThread();
+  log_.append(text, level);
+}
 
-void Database::appendLog(const OptText& text) { log_.append(text, Debugger::DEBUG); }
+void Database::appendLog(const OptText& text) {
+  checkThread();
+  log_.append(text, Debugger::DEBUG);
+}
 
 void Database::appendLog(const std::exception_ptr& error) {
+  checkThread();
   if (!error) return;
   log_.append(Text::fromUtf8(Debugger::renderError(error)), Debugger::ERROR);
 }
@@ -263,6 +353,7 @@ std::optional<std::u16string> Database::createUserID() const {
 }
 
 Node Database::UserCreate(const OptText& username, const OptText& password, const OptText& version) {
+  checkThread();
   if (version != VERSION) return getErrorNode(VERSION_FAILED);
   if (!isAllowedUsername(username)) return getErrorNode(u"User creation failed due to an invalid username.");
   if (!SecureHash::isSecureHash(password)) return getErrorNode(u"User creation failed due to an invalid password.");
@@ -283,6 +374,7 @@ Node Database::UserCreate(const OptText& username, const OptText& password, cons
 
 Node Database::UserVerify(const OptText& username, const OptText& response, const OptText& sessionID,
                           const OptText& version) {
+  checkThread();
   if (version != VERSION) return getErrorNode(VERSION_FAILED);
   Node user = findUserNodeByUsername(username);
   if (!user) return getErrorNode(u"User verification failed due to an invalid user id.");
@@ -298,6 +390,7 @@ Node Database::UserVerify(const OptText& username, const OptText& response, cons
 }
 
 std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheater) {
+  checkThread();
   if (!user) return u"User deletion failed due to an invalid user id.";
   OptText username = user->getAttribute(u"username");
   if (!username || *username == adminName_) return u"User deletion failed due to an invalid user name.";
@@ -313,7 +406,9 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     DataDelete(type, user);
   }
   HeroDelete(username, cheater);
+  storedHeroNames_.erase(*username);
   files_.deleteUserDirectory(id);
+  loadedLengths_.erase(id.value_or(u""));
   if (isListedUser(user)) userList_->removeChild(user);
   removeHighscores(id);
   if (user == kingNode_ || user == queenNode_) initKingOrQueen();
@@ -321,6 +416,7 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
 }
 
 std::optional<std::u16string> Database::UserChangePass(const Node& user, const OptText& password) {
+  checkThread();
   if (!user) return u"Password change failed due to an invalid user id.";
   if (!SecureHash::isSecureHash(password)) return u"Password change failed due to an invalid password.";
   user->setOrAddAttribute(u"password", *password);
@@ -329,6 +425,7 @@ std::optional<std::u16string> Database::UserChangePass(const Node& user, const O
 }
 
 std::optional<std::u16string> Database::UserMute(const OptText& username) {
+  checkThread();
   Node user = findUserNodeByUsername(username);
   if (!user) return u"User muting failed due to an invalid user id.";
   user->setOrAddAttribute(u"muted", std::u16string(u"true"));
@@ -337,6 +434,7 @@ std::optional<std::u16string> Database::UserMute(const OptText& username) {
 }
 
 std::optional<std::u16string> Database::UserUnmute(const OptText& username) {
+  checkThread();
   Node user = findUserNodeByUsername(username);
   if (!user) return u"User unmuting failed due to an invalid user id.";
   user->removeAttribute(u"muted");
@@ -364,17 +462,29 @@ bool Database::isAdmin(const OptText& username) const { return username && *user
 namespace {
 
 // The file and the empty document of each kind of data file, by ordinal.
+// The type word is the one the client's "dataload" reply carries.
 struct DataKind {
-  std::u16string_view file, empty;
+  std::u16string_view file, empty, word;
 };
 constexpr DataKind DATA_KINDS[] = {
-    {},  // Undefined
-    {u"singletons.xml", u"<singletons/>"},
-    {u"achievements.xml", u"<achievements/>"},
-    {u"highscores.xml", u"<highscores/>"},
-    {u"keyconfig.xml", u"<keyconfig/>"},
-    {u"statistics.xml", u"<statistics/>"},
+    {u"", u"", u"undefined"},  // Undefined: a load of all kinds
+    {u"singletons.xml", u"<singletons/>", u"singletons"},
+    {u"achievements.xml", u"<achievements/>", u"achievements"},
+    {u"highscores.xml", u"<highscores/>", u"highscores"},
+    {u"keyconfig.xml", u"<keyconfig/>", u"keyconfig"},
+    {u"statistics.xml", u"<statistics/>", u"statistics"},
 };
+constexpr Database::DataType STORED_KINDS[] = {Database::DataType::Singletons, Database::DataType::Achievements,
+                                               Database::DataType::Highscores, Database::DataType::KeyConfig,
+                                               Database::DataType::Statistics};
+
+// The escaped length of a "dataload" reply of the kind's word around its text.
+size_t dataReplyOverhead(Database::DataType type) {
+  std::u16string reply = u"<msg id=\"dataload\" type=\"";
+  reply += DATA_KINDS[static_cast<size_t>(type)].word;
+  reply += u"\"></msg>";
+  return wireLength(reply);
+}
 
 const DataKind* kindOf(Database::DataType type) {
   const auto ordinal = static_cast<size_t>(type);
@@ -396,18 +506,49 @@ std::optional<std::u16string> Database::getEmptyDocument(DataType type) {
   return std::u16string(kind->empty);
 }
 
+std::optional<Database::StoredText> Database::loadableText(const XMLTree& tree, size_t overhead) {
+  const size_t limit = replyLimit();
+  if (overhead > limit || indentationAtLeast(tree.getRoot(), limit - overhead) > limit - overhead) {
+    return std::nullopt;
+  }
+  StoredText stored{tree.toString(), 0};
+  stored.wireLength = wireLength(stored.text, limit - overhead);
+  if (stored.wireLength > limit - overhead) return std::nullopt;
+  return stored;
+}
+
+size_t Database::loadedLength(DataType type, const Node& user) {
+  size_t& known = loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)];
+  if (known == 0) known = wireLength(DataLoad(type, user).value_or(u""), replyLimit());
+  return known;
+}
+
 std::optional<std::u16string> Database::DataSave(DataType type, const Node& user, const XMLTree* tree) {
+  checkThread();
+  static constexpr std::u16string_view INVALID = u"User data save failed due to invalid user data.";
   if (!user) return u"User data save failed due to an invalid user id.";
   OptText file = getDataFile(type);
   if (!file) return u"User data save failed due to invalid data type.";
-  if (!tree || !tree->getRoot()) return u"User data save failed due to invalid user data.";
-  if (!files_.saveData(user->getAttribute(u"userid"), file, *tree)) {
+  if (!tree || !tree->getRoot()) return std::u16string(INVALID);
+  auto stored = loadableText(*tree, dataReplyOverhead(type));
+  if (!stored) return std::u16string(INVALID);
+  // A load of all kinds joins the five texts in one reply: the save must
+  // leave that reply loadable, unless it was too long already and this save
+  // does not make it longer.
+  size_t joined = saturatingAdd(dataReplyOverhead(DataType::Undefined), stored->wireLength);
+  for (DataType other : STORED_KINDS) {
+    if (other != type) joined = saturatingAdd(joined, loadedLength(other, user));
+  }
+  if (joined > replyLimit() && stored->wireLength > loadedLength(type, user)) return std::u16string(INVALID);
+  if (!files_.saveText(user->getAttribute(u"userid"), file, stored->text)) {
     return u"User data save failed due to an invalid file handle.";
   }
+  loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)] = stored->wireLength;
   return std::nullopt;
 }
 
 std::optional<std::u16string> Database::DataLoad(DataType type, const Node& user) {
+  checkThread();
   OptText file = getDataFile(type);
   if (user && file) {
     if (OptText text = files_.loadData(user->getAttribute(u"userid"), file)) {
@@ -419,12 +560,14 @@ std::optional<std::u16string> Database::DataLoad(DataType type, const Node& user
 }
 
 std::optional<std::u16string> Database::DataDelete(DataType type, const Node& user) {
+  checkThread();
   if (!user) return u"User data deletion failed due to an invalid user id.";
   OptText file = getDataFile(type);
   if (!file) return u"User data deletion failed due to invalid data type.";
   if (!files_.deleteData(user->getAttribute(u"userid"), file)) {
     return u"User data deletion failed due to missing user data.";
   }
+  loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)] = 0;
   return std::nullopt;
 }
 
@@ -439,37 +582,76 @@ Node Database::makeHeroEntry(const std::u16string& heroname, const std::u16strin
   return entry;
 }
 
+size_t Database::heroReplyOverhead() const {
+  static const size_t wrapper = wireLength(u"<msg id=\"heroload\"></msg>");
+  static const size_t anyRuler = longestRulerAttribute();
+  const size_t present = queenNode_ ? attributeWireLength(u"queen", getQueen().value_or(u""))
+                                    : attributeWireLength(u"king", getKing().value_or(u""));
+  return wrapper + std::max(anyRuler, present);
+}
+
+bool Database::isHeroNameTaken(const std::u16string& heroname, const OptText& username) const {
+  if (OptText owner = attribute(findHeroNodeByHeroname(heroname), u"username"); owner && owner != username) {
+    return true;
+  }
+  return std::any_of(storedHeroNames_.begin(), storedHeroNames_.end(),
+                     [&](const auto& stored) { return stored.second == heroname && stored.first != username; });
+}
+
 Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
+  checkThread();
+  static constexpr std::u16string_view INVALID = u"Hero creation failed due to invalid hero data.";
   if (!user) return getErrorNode(u"Hero creation failed due to an invalid user name.");
   OptText username = user->getAttribute(u"username");
   if (findHeroNodeByUsername(username)) return getErrorNode(u"Hero creation failed due to an existing hero.");
   OptText heroname = attribute(tree ? tree->getRoot() : nullptr, u"name");
-  if (!heroname) return getErrorNode(u"Hero creation failed due to invalid hero data.");
-  if (findHeroNodeByHeroname(heroname)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
-  if (!files_.saveData(user->getAttribute(u"userid"), std::u16string(HERO_FILE), *tree)) {
+  if (!heroname || heroname->size() > MAX_NAME_LENGTH) return getErrorNode(INVALID);
+  if (isHeroNameTaken(*heroname, username)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
+  auto stored = loadableText(*tree, heroReplyOverhead());
+  if (!stored) return getErrorNode(INVALID);
+  if (!files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text)) {
     return getErrorNode(u"Hero creation failed due to an invalid file handle.");
   }
   Node entry = makeHeroEntry(*heroname, username.value_or(u""));
   heroList_->addChild(entry);
+  storedHeroNames_[username.value_or(u"")] = *heroname;
   return entry;
 }
 
 std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& hero, const XMLTree* tree) {
+  checkThread();
+  static constexpr std::u16string_view INVALID = u"Hero saving failed due to invalid hero data.";
   if (!user) return u"Hero saving failed due to an invalid user name.";
   if (!hero) return u"Hero saving failed due to missing hero data.";
-  if (!tree || !tree->getRoot()) return u"Hero saving failed due to invalid hero data.";
-  if (!files_.saveData(user->getAttribute(u"userid"), std::u16string(HERO_FILE), *tree)) {
+  if (!tree || !tree->getRoot()) return std::u16string(INVALID);
+  OptText username = user->getAttribute(u"username");
+  OptText heroname = tree->getRoot()->getAttribute(u"name");
+  if (heroname && (heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, username))) {
+    return std::u16string(INVALID);
+  }
+  auto stored = loadableText(*tree, heroReplyOverhead());
+  if (!stored) return std::u16string(INVALID);
+  if (!files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text)) {
     return u"Hero saving failed due to an invalid file handle.";
+  }
+  // The entry keeps its name until the next opening; the file's name is
+  // what the next opening reads, so it is held against other accounts now.
+  if (heroname) {
+    storedHeroNames_[username.value_or(u"")] = *heroname;
+  } else {
+    storedHeroNames_.erase(username.value_or(u""));
   }
   return std::nullopt;
 }
 
 Node Database::HeroLoad(const Node& user) {
+  checkThread();
   if (!user) return nullptr;
   return findHeroNodeByUsername(user->getAttribute(u"username"));
 }
 
 std::optional<std::u16string> Database::HeroLoad(const Node& user, const Node& hero) {
+  checkThread();
   if (!user) return std::nullopt;
   if (!hero) return std::u16string(EMPTY_HERO);
   OptText text = files_.loadData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
@@ -490,21 +672,25 @@ std::optional<std::u16string> Database::HeroDelete(const OptText& username, bool
 }
 
 std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node& hero, bool cheater) {
+  checkThread();
   if (!user) return u"Hero deletion failed due to an invalid user name.";
   // An entry the list no longer holds (its hero was deleted meanwhile) is
   // as good as none.
   if (!hero || heroList_->indexOf(hero) < 0) return u"Hero deletion failed due to missing hero data.";
   if (cheater && Debugger::getDebugLevel() == Debugger::ERROR) {
-    appendLog(u"HeroDelete (cheater): " + hero->getAttribute(u"name").value_or(u"null"), Debugger::ERROR);
+    appendLog(u"HeroDelete (cheater): " + LogText::escapeControls(hero->getAttribute(u"name").value_or(u"null")),
+              Debugger::ERROR);
   }
   if (!files_.deleteData(user->getAttribute(u"userid"), std::u16string(HERO_FILE))) {
     return u"Hero deletion failed due to an invalid file handle.";
   }
   heroList_->removeChild(hero);
+  storedHeroNames_.erase(user->getAttribute(u"username").value_or(u""));
   return std::nullopt;
 }
 
 std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& hero, bool female) {
+  checkThread();
   // A record dropped from the user list (its account was deleted) cannot
   // take the crown.
   if (!isListedUser(user)) return u"Hero crowning failed due to an invalid user name.";
@@ -583,8 +769,9 @@ OptText Database::findHeronameByUserID(const OptText& userid) const {
 
 std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const OptText& name, int32_t turns,
                                                      int32_t score, bool female) {
+  checkThread();
   if (!user) return u"Highscore adding failed due to invalid user id.";
-  if (!name) return u"Highscore adding failed due to invalid hero name.";
+  if (!name || name->size() > MAX_NAME_LENGTH) return u"Highscore adding failed due to invalid hero name.";
   Highscore entry(user->getAttribute(u"userid").value_or(u""), *name, turns, score, female);
   // Walk from the end past every entry that ranks below the new one.
   size_t p = highscores_.size();
@@ -604,6 +791,7 @@ std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const Opt
 bool Database::writeScores() { return files_.writeFile(SCORE_FILE, HighscoreList()); }
 
 std::u16string Database::HighscoreList() const {
+  checkThread();
   std::u16string text = u"<list name=\"Highscore list\">\n";
   for (const Highscore& entry : highscores_) {
     text += u"  ";

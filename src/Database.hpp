@@ -1,12 +1,14 @@
 #ifndef DATABASE_HPP
 #define DATABASE_HPP
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -53,7 +55,8 @@ class EventDispatcher;
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
-// thread); it takes no locks.
+// thread, checked in debug builds when a dispatcher is given); it takes no
+// locks.
 class Database {
  public:
   // The kinds of per-user data file; the ordinals are fixed.
@@ -79,6 +82,13 @@ class Database {
   static constexpr const char* ADMIN_PASSWORD_VARIABLE = "ADMIN_PASSWORD";
   // The king's name while nobody rules.
   static constexpr std::u16string_view NO_KING = u"Mercen";
+  // The longest hero name and highscore name taken, in code units.
+  static constexpr size_t MAX_NAME_LENGTH = 256;
+  // The most escaped code units that a reply loading a stored file back may
+  // hold: the message limit of the wire (which is below the outgoing bound of
+  // a connection). A save whose file could not be loaded back within it is
+  // refused as invalid data.
+  static size_t replyLimit();
 
   // The outcome of open: the store, or (store null) the line to write to
   // standard error before the process ends with status 1.
@@ -95,10 +105,15 @@ class Database {
   // king or queen. Damaged files are skipped, never fatal. Fails when the
   // log cannot be opened or the administrator's account cannot be created.
   //
-  // dispatcher is kept but not used; it may be null. root is the directory
-  // of the store: empty for the working directory.
+  // dispatcher may be null; once the store is open, debug builds check that
+  // every operation runs on its thread. root is the directory of the store:
+  // empty for the working directory.
   static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
                       std::u16string root = u"");
+  // The same with the store's files reached through fs (tests inject faults
+  // there).
+  static Opening open(libs::quorl::util::EventDispatcher* dispatcher, const std::vector<std::u16string>& arguments,
+                      std::u16string root, std::shared_ptr<StoreFileSystem> fs);
 
   // open, and on failure the failure line on standard error and the end of
   // the process with exit status 1 (no destructors run).
@@ -110,7 +125,8 @@ class Database {
     friend class Database;
     Key() = default;
   };
-  Database(Key, libs::quorl::util::EventDispatcher* dispatcher, std::u16string root);
+  Database(Key, libs::quorl::util::EventDispatcher* dispatcher, std::u16string root,
+           std::shared_ptr<StoreFileSystem> fs);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -168,7 +184,10 @@ class Database {
 
   // ---- per-user data files ----
 
-  // tree may be null (no tree).
+  // tree may be null (no tree). A tree whose stored text would not fit the
+  // reply that loads it back (alone, or joined with the other four kinds) is
+  // refused as invalid data; a save that does not grow an already too long
+  // joined reply is still taken.
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
   // The stored file as XML text, or the kind's empty document ("<statistics/>"
@@ -178,9 +197,14 @@ class Database {
 
   // ---- heroes and the crown ----
 
-  // tree may be null. Returns the new hero entry, or an error element.
+  // tree may be null. Returns the new hero entry, or an error element. The
+  // name must be free and at most MAX_NAME_LENGTH long, and the stored hero
+  // must fit the reply that loads it back.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
+  // The hero entry is not changed. A name that another account's hero holds
+  // (as its entry's name or as the name in its stored file) is refused, as is
+  // a name longer than MAX_NAME_LENGTH or a hero that could not be loaded back.
   std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
                                          const libs::quorl::xml::XMLTree* tree);
@@ -219,6 +243,7 @@ class Database {
 
   // Places the result by score (higher first), then turns (fewer first),
   // after equal results; additions never take the list beyond HIGHSCORES.
+  // A name longer than MAX_NAME_LENGTH is refused as an invalid hero name.
   // Rewrites "scores.xml" when the list changed.
   std::optional<std::u16string> HighscoreAdd(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                              const std::optional<std::u16string>& name, int32_t turns,
@@ -259,7 +284,29 @@ class Database {
   static std::shared_ptr<libs::quorl::xml::XMLNode> makeHeroEntry(const std::u16string& heroname,
                                                                   const std::u16string& username);
 
-  [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;  // kept, not used
+  // The tree's text as it would be stored, with its escaped length, or none
+  // when a reply of overhead escaped units around it would exceed
+  // replyLimit(). A tree whose indentation alone is too long is refused
+  // before its text is made.
+  struct StoredText {
+    std::u16string text;
+    size_t wireLength;
+  };
+  static std::optional<StoredText> loadableText(const libs::quorl::xml::XMLTree& tree, size_t overhead);
+  // The escaped units that a hero's reply adds around its stored text: the
+  // message itself and the ruler's attribute, for the present ruler or any
+  // ruler whose name is within MAX_NAME_LENGTH.
+  size_t heroReplyOverhead() const;
+  // True when another account's hero holds the name.
+  bool isHeroNameTaken(const std::u16string& heroname, const std::optional<std::u16string>& username) const;
+  // The escaped length of what DataLoad answers for the kind (at most one
+  // more than replyLimit()), remembered per account.
+  size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // In debug builds: once opened with a dispatcher, the store runs on its thread.
+  void checkThread() const;
+
+  // Only for the debug check that the store runs on the dispatcher's thread.
+  [[maybe_unused]] libs::quorl::util::EventDispatcher* dispatcher_;
   std::u16string adminName_{DEFAULT_ADMIN_NAME};
   StoreLog log_;
   StoreFiles files_;
@@ -268,6 +315,12 @@ class Database {
   std::shared_ptr<libs::quorl::xml::XMLNode> kingNode_;
   std::shared_ptr<libs::quorl::xml::XMLNode> queenNode_;
   std::vector<Highscore> highscores_;
+  // The name in each account's stored hero file, by user name, while it may
+  // differ from the hero entry's (a save renames the file, not the entry).
+  std::unordered_map<std::u16string, std::u16string> storedHeroNames_;
+  // loadedLength by user id and kind ordinal; 0 while not known.
+  std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
+  bool opened_ = false;
 };
 
 #endif

@@ -2,12 +2,11 @@
 
 #include <utility>
 
+#include "LogText.hpp"
 #include "StoreLog.hpp"
 #include "libs/quorl/util/Debugger.hpp"
-#include "libs/quorl/util/FileManager.hpp"
 
 using libs::quorl::util::Debugger;
-using libs::quorl::util::FileManager;
 using libs::quorl::xml::XMLTree;
 
 namespace {
@@ -18,7 +17,8 @@ bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 }  // namespace
 
-StoreFiles::StoreFiles(std::u16string root, StoreLog& log) : root_(std::move(root)), log_(log) {}
+StoreFiles::StoreFiles(std::u16string root, StoreLog& log, std::shared_ptr<StoreFileSystem> fs)
+    : root_(std::move(root)), log_(log), fs_(std::move(fs)) {}
 
 std::u16string StoreFiles::full(std::u16string_view path) const {
   std::u16string s = root_;
@@ -57,11 +57,19 @@ std::optional<std::u16string> StoreFiles::getFilePath(const std::optional<std::u
 
 bool StoreFiles::saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                           const XMLTree& tree) {
+  return saveText(id, file, tree.toString());
+}
+
+bool StoreFiles::saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                          std::u16string_view text) {
   auto path = getFilePath(id, file);
   if (!path) return false;
-  std::u16string text = tree.toString();
-  if (!FileManager::writeFile(full(*path), text)) return false;
-  if (Debugger::getDebugLevel() == Debugger::ERROR) log_.append(text, Debugger::ERROR);
+  if (!fs_->writeFile(full(*path), text)) return false;
+  if (Debugger::getDebugLevel() == Debugger::ERROR) {
+    // The text is the client's: it must not start a log line of its own.
+    if (text.ends_with(u'\n')) text.remove_suffix(1);
+    log_.append(LogText::escapeControls(text), Debugger::ERROR);
+  }
   return true;
 }
 
@@ -74,7 +82,10 @@ std::optional<std::u16string> StoreFiles::loadData(const std::optional<std::u16s
 
 bool StoreFiles::deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file) {
   auto path = getFilePath(id, file);
-  return path && FileManager::deleteFile(full(*path));
+  if (!path || !fs_->deleteFile(full(*path))) return false;
+  // The file is gone either way; the sync only makes its removal last.
+  fs_->syncDirectory(StoreFileSystem::directoryOf(full(*path)));
+  return true;
 }
 
 bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
@@ -84,7 +95,9 @@ bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
   // The four levels end at characters 4, 7 and 10 of the path and at its end.
   for (size_t end : {size_t{4}, size_t{7}, size_t{10}, dir->size()}) {
     std::u16string level = full(std::u16string_view(*dir).substr(0, end));
-    if (!FileManager::fileExists(level)) result = FileManager::createDirectory(level);
+    if (!fs_->exists(level)) {
+      result = fs_->createDirectory(level) && fs_->syncDirectory(StoreFileSystem::directoryOf(level));
+    }
   }
   return result;
 }
@@ -92,23 +105,25 @@ bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
 bool StoreFiles::deleteUserDirectory(const std::optional<std::u16string>& id) {
   auto dir = getUserDirectory(id);
   if (!dir) return false;
-  if (!FileManager::fileExists(full(*dir))) return true;
-  return FileManager::deleteDirectory(full(*dir));
+  if (!fs_->exists(full(*dir))) return true;
+  if (!fs_->deleteDirectory(full(*dir))) return false;
+  fs_->syncDirectory(StoreFileSystem::directoryOf(full(*dir)));
+  return true;
 }
 
 bool StoreFiles::userDirectoryExists(std::u16string_view id) const {
   auto dir = getUserDirectory(std::u16string(id));
-  return dir && FileManager::fileExists(full(*dir));
+  return dir && fs_->exists(full(*dir));
 }
 
 std::optional<std::u16string> StoreFiles::readFile(std::u16string_view path) const {
-  return FileManager::readFile(full(path));
+  return fs_->readFile(full(path));
 }
 
 bool StoreFiles::writeFile(std::u16string_view path, std::u16string_view text) {
-  return FileManager::writeFile(full(path), std::u16string(text));
+  return fs_->writeFile(full(path), text);
 }
 
 std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {
-  return FileManager::listDirectories(full(path));
+  return fs_->listDirectories(full(path));
 }

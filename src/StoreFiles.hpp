@@ -1,11 +1,13 @@
 #ifndef STOREFILES_HPP
 #define STOREFILES_HPP
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "StoreFileSystem.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
 class StoreLog;
@@ -25,8 +27,12 @@ class StoreFiles {
   // root is put in front of every path: empty for the working directory,
   // otherwise a directory path ending with "/". log receives the text of
   // every saved file when the threshold is exactly ERROR; it must outlive
-  // this object.
-  StoreFiles(std::u16string root, StoreLog& log);
+  // this object. Files are reached through fs.
+  //
+  // What a call reports done survives a power loss: a file written replaces
+  // the old one durably, and the directories made and the entries deleted are
+  // synced in their parent directory.
+  StoreFiles(std::u16string root, StoreLog& log, std::shared_ptr<StoreFileSystem> fs = StoreFileSystem::local());
 
   // True when the id has the identifier form 8 digits, "T", 6 digits, "M",
   // 3 digits.
@@ -45,6 +51,11 @@ class StoreFiles {
   // when the file was written.
   bool saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                 const libs::quorl::xml::XMLTree& tree);
+  // The same with the text already made. At the threshold ERROR the text is
+  // logged on one line: its final line feed left off, control characters
+  // written as references.
+  bool saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+                std::u16string_view text);
 
   // The file's text (line ends made "\n", a "\n" after the last line), or
   // none when the file is missing or cannot be read.
@@ -76,6 +87,7 @@ class StoreFiles {
 
   std::u16string root_;
   StoreLog& log_;
+  std::shared_ptr<StoreFileSystem> fs_;
 };
 
 #endif

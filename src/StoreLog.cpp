@@ -1,6 +1,5 @@
 #include "StoreLog.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,13 +9,11 @@
 #include "LogText.hpp"
 #include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/Debugger.hpp"
-#include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Identifier.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Clock;
 using libs::quorl::util::Debugger;
-using libs::quorl::util::FileManager;
 using libs::quorl::util::Identifier;
 using libs::quorl::util::Text;
 
@@ -37,19 +34,6 @@ void reportOnStandardError(const std::string& message) {
   }
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::u16string timeStamp() {
   const auto t = Clock::get().localTime();
   std::u16string s = Identifier::formatValue(t.year, 4);
@@ -68,13 +52,14 @@ std::u16string timeStamp() {
 
 }  // namespace
 
-StoreLog::StoreLog(std::u16string root) : root_(std::move(root)) {}
+StoreLog::StoreLog(std::u16string root, std::shared_ptr<StoreFileSystem> fs)
+    : root_(std::move(root)), fs_(std::move(fs)) {}
 
 StoreLog::~StoreLog() { closeFile(); }
 
 std::optional<std::string> StoreLog::open() {
   std::u16string logs(LOG_DIRECTORY);
-  if (!FileManager::fileExists(root_ + logs)) FileManager::createDirectory(root_ + logs);
+  if (!fs_->exists(root_ + logs)) fs_->createDirectory(root_ + logs);
   auto failure = openFile();
   if (failure) return failure;
   initTime_ = Clock::get().currentTimeMillis();
@@ -89,23 +74,24 @@ std::optional<std::string> StoreLog::openFile() {
            Text::toUtf8(root_ + std::u16string(LOG_DIRECTORY)) + ".";
   }
   std::u16string path = *base + u".xml";
-  std::string full = Text::toUtf8(root_ + path);
-  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return "The log file " + full + " could not be opened: " + std::strerror(errno);
-  fd_ = fd;
+  auto file = fs_->openAppend(root_ + path);
+  if (!file) {
+    return "The log file " + Text::toUtf8(root_ + path) + " could not be opened: " + std::strerror(errno);
+  }
+  file_ = std::move(file);
   path_ = std::move(path);
   return std::nullopt;
 }
 
 bool StoreLog::closeFile() {
-  if (fd_ < 0) return true;
-  int fd = std::exchange(fd_, -1);
+  if (!file_) return true;
+  auto file = std::exchange(file_, nullptr);
   path_.clear();
-  return ::close(fd) == 0;
+  return file->close();
 }
 
 void StoreLog::close() {
-  if (fd_ < 0) return;
+  if (!file_) return;
   std::string path = Text::toUtf8(root_ + path_);
   if (!closeFile()) reportOnStandardError("The log file " + path + " could not be closed: " + std::strerror(errno));
 }
@@ -117,7 +103,7 @@ std::optional<std::u16string> StoreLog::createLogDirectory(const std::optional<s
   for (auto [from, count] : {std::pair<size_t, size_t>{0, 4}, {4, 2}, {6, 2}}) {
     dir += u'/';
     dir += id->substr(from, count);
-    if (!FileManager::fileExists(root_ + dir) && !FileManager::createDirectory(root_ + dir)) return std::nullopt;
+    if (!fs_->exists(root_ + dir) && !fs_->createDirectory(root_ + dir)) return std::nullopt;
   }
   return dir + u'/' + *id;
 }
@@ -128,7 +114,7 @@ void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) 
   Debugger::println(shown, Debugger::FLOOD);
 
   const int32_t threshold = Debugger::getDebugLevel();
-  if (fd_ < 0 || !shown || threshold < 1 || threshold > level) return;
+  if (!file_ || !shown || threshold < 1 || threshold > level) return;
 
   const int64_t now = Clock::get().currentTimeMillis();
   if (now > initTime_ + ROTATION_TIME) {
@@ -144,7 +130,7 @@ void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) 
   line += u": ";
   line += *shown;
   if (line.back() != u'\n') line += u'\n';
-  if (!writeAll(fd_, Text::toUtf8(line))) {
+  if (!file_->append(Text::toUtf8(line))) {
     reportOnStandardError("A line could not be written to the log file " + Text::toUtf8(root_ + path_) + ": " +
                           std::strerror(errno));
   }

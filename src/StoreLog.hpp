@@ -2,9 +2,12 @@
 #define STORELOG_HPP
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "StoreFileSystem.hpp"
 
 // The store's log: time-stamped lines appended to a plain text file under
 // "logs", filed by date as logs/YYYY/MM/DD/<unique id>.xml. A new file is
@@ -28,8 +31,8 @@ class StoreLog {
   static constexpr std::u16string_view LOG_DIRECTORY = u"logs";
 
   // root is put in front of every path: empty for the working directory,
-  // otherwise a directory path ending with "/".
-  explicit StoreLog(std::u16string root);
+  // otherwise a directory path ending with "/". Files are reached through fs.
+  explicit StoreLog(std::u16string root, std::shared_ptr<StoreFileSystem> fs = StoreFileSystem::local());
   // Closes the file without writing a line.
   ~StoreLog();
 
@@ -50,7 +53,7 @@ class StoreLog {
   // log stays closed.
   void close();
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return file_ != nullptr; }
 
   // The current file's path relative to the root ("" when none is open).
   const std::u16string& getPath() const { return path_; }
@@ -70,11 +73,12 @@ class StoreLog {
   // Opens a new file named after a fresh unique id; none on success, else
   // the reason.
   std::optional<std::string> openFile();
-  // Closes fd_; false when the system reports a failure.
+  // Closes the current file; false when the system reports a failure.
   bool closeFile();
 
   std::u16string root_;
-  int fd_ = -1;
+  std::shared_ptr<StoreFileSystem> fs_;
+  std::unique_ptr<StoreFileSystem::AppendFile> file_;
   std::u16string path_;
   int64_t initTime_ = 0;
 };

@@ -146,6 +146,14 @@ std::optional<std::string> followLinks(std::string path) {
   return std::nullopt;
 }
 
+// Flushes a directory's entries to disk. File systems that cannot sync a
+// directory (EINVAL) keep their entries as they can.
+bool syncDirectory(const std::string& directory) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  return ::fsync(dir.get()) == 0 || errno == EINVAL;
+}
+
 std::atomic<unsigned> temporaryCounter{0};
 
 // Creates a new, empty temporary file in directory; answers its name.
@@ -185,8 +193,13 @@ bool replaceFile(const std::string& path, const std::function<bool(int)>& fill) 
   auto& [name, fd] = *temporary;
   bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && fill(fd.get()) &&
                  ::fdatasync(fd.get()) == 0 && fd.close() && ::rename(name.c_str(), file->c_str()) == 0;
-  if (!written) ::unlink(name.c_str());
-  return written;
+  if (!written) {
+    ::unlink(name.c_str());
+    return false;
+  }
+  // The rename is a change of the directory: only once the directory has
+  // reached the disk does a power loss keep the new content.
+  return syncDirectory(directoryOf(*file));
 }
 
 bool appendBytes(std::u16string_view path, bool absolute, const char* data, size_t size) {

@@ -1,0 +1,95 @@
+#include "StoreFileSystem.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "libs/quorl/util/FileManager.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using libs::quorl::util::FileManager;
+using libs::quorl::util::Text;
+
+namespace {
+
+class LocalAppendFile final : public StoreFileSystem::AppendFile {
+ public:
+  explicit LocalAppendFile(int fd) : fd_(fd) {}
+  ~LocalAppendFile() override { close(); }
+  LocalAppendFile(const LocalAppendFile&) = delete;
+  LocalAppendFile& operator=(const LocalAppendFile&) = delete;
+
+  bool append(std::string_view bytes) override {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool close() override {
+    if (fd_ < 0) return true;
+    return ::close(std::exchange(fd_, -1)) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class LocalFileSystem final : public StoreFileSystem {
+ public:
+  std::optional<std::u16string> readFile(std::u16string_view path) override { return FileManager::readFile(path); }
+
+  bool writeFile(std::u16string_view path, std::u16string_view text) override {
+    return FileManager::writeFile(path, text);
+  }
+
+  std::unique_ptr<AppendFile> openAppend(std::u16string_view path) override {
+    const std::string name = Text::toUtf8(std::u16string(path));
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    return std::make_unique<LocalAppendFile>(fd);
+  }
+
+  std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) override {
+    return FileManager::listDirectories(path);
+  }
+
+  bool exists(std::u16string_view path) override { return FileManager::fileExists(path); }
+  bool createDirectory(std::u16string_view path) override { return FileManager::createDirectory(path); }
+  bool deleteFile(std::u16string_view path) override { return FileManager::deleteFile(path); }
+  bool deleteDirectory(std::u16string_view path) override { return FileManager::deleteDirectory(path); }
+
+  bool syncDirectory(std::u16string_view path) override {
+    const std::string name = Text::toUtf8(std::u16string(path));
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // File systems that cannot sync a directory (EINVAL) keep their entries
+    // as well as they can.
+    bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StoreFileSystem> StoreFileSystem::local() {
+  static const std::shared_ptr<StoreFileSystem> system = std::make_shared<LocalFileSystem>();
+  return system;
+}
+
+std::u16string StoreFileSystem::directoryOf(std::u16string_view path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string_view::npos) return u".";
+  if (slash == 0) return u"/";
+  return std::u16string(path.substr(0, slash));
+}
