@@ -62,12 +62,30 @@ void Socket::setSocketHandler(std::shared_ptr<void> handler) {
 }
 
 void Socket::send(std::u16string text) {
-  if (isConnected()) {
-    if (data_.push(std::move(text))) return;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (isConnected()) {
+      if (data_.push(std::move(text))) return;
+      full = true;
+    }
+  }
+  if (full) {
     Debugger::println(u"Outgoing queue full: " + toString(), Debugger::DEBUG);
     if (closeOnOverflow_) disconnect();
   }
   post(SocketEvent::SEND_FAILED, std::move(text), getHost(), getPort());
+}
+
+bool Socket::offer(const SharedText& text, size_t unitsInProgress) {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  if (!isConnected() || unitsInProgress > BROADCAST_HIGH_WATER) return false;
+  return data_.offer(text, BROADCAST_HIGH_WATER - unitsInProgress);
+}
+
+void Socket::clearQueue() {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  data_.clear();
 }
 
 void Socket::sendMessage(const std::optional<std::u16string>& id) { sendMessage(id, {}, std::nullopt); }
@@ -99,6 +117,12 @@ void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<
       std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data), std::move(host), port));
 }
 
+void Socket::post(int32_t id, SharedText data, std::optional<std::u16string> host, int32_t port,
+                  InputBacklog::Credit credit) {
+  dispatcher_.addEvent(std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data),
+                                                     std::move(host), port, std::move(credit)));
+}
+
 bool Socket::exchange(Channel& channel, Transfer& transfer) {
   Transfer::SendResult sent = transfer.send(channel, queue(), getBlockSize());
   if (sent.sent) post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
@@ -106,6 +130,9 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
     disconnect();
   }
+  // Flow control: no read while the dispatcher has not caught up with this
+  // connection; its bytes wait in the kernel and in the peer's TCP window.
+  if (backlog_->full()) return true;
   std::vector<std::u16string> messages;
   switch (transfer.receive(channel, messages)) {
     case Transfer::ReceiveResult::END_OF_STREAM:
@@ -117,7 +144,8 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
       break;
     case Transfer::ReceiveResult::DATA:
       for (std::u16string& message : messages) {
-        post(SocketEvent::DATA_RECEIVED, std::move(message), getHost(), getPort());
+        InputBacklog::Credit credit = backlog_->take(message.size());
+        post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));
       }
       return true;
     case Transfer::ReceiveResult::NOTHING:
@@ -126,15 +154,25 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   return sent.active;
 }
 
-void Socket::closeConnection(Channel& channel, Transfer& transfer) {
+std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channel& channel,
+                                                                          Transfer& transfer) noexcept {
   channel.close();
-  std::optional<std::u16string> host = getHost();
-  const int32_t port = getPort();
-  queue().clear();
+  std::pair<std::optional<std::u16string>, int32_t> peer;
+  {
+    std::lock_guard<std::mutex> hostGuard(mutex_);
+    peer.first.swap(host_);  // the host is forgotten without copying it
+  }
+  peer.second = getPort();
   transfer.clear();
-  setHost(std::nullopt);
   setPort(-1);
-  setStatus(DISCONNECTED);
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  data_.clear();
+  setStatus(DISCONNECTED);  // last change: nothing can be queued from here on
+  return peer;
+}
+
+void Socket::closeConnection(Channel& channel, Transfer& transfer) {
+  auto [host, port] = resetConnection(channel, transfer);
   post(SocketEvent::DISCONNECTED, std::nullopt, std::move(host), port);
 }
 

@@ -16,23 +16,25 @@ Transfer::SendResult Transfer::send(Channel& channel, TextQueue& queue, int32_t 
   if (!sendString_) {
     sendString_ = queue.pop();
     if (!sendString_) return result;
-    sendBuffer_ = Protocol::encode(*sendString_);
+    encoder_.emplace(**sendString_);
     bytesSent_ = 0;
   }
   result.active = true;
-  const size_t block = std::min(static_cast<size_t>(blockSize), sendBuffer_.size() - bytesSent_);
-  const ssize_t n = channel.write(sendBuffer_.data() + bytesSent_, block);
+  const std::string_view ready = encoder_->next(static_cast<size_t>(blockSize));
+  const ssize_t n = channel.write(ready.data(), std::min(static_cast<size_t>(blockSize), ready.size()));
   if (n < 0) {
     result.failed = true;  // the message stays in progress until the close drops it
     return result;
   }
+  encoder_->consume(static_cast<size_t>(n));
   bytesSent_ += static_cast<size_t>(n);
   if (Debugger::isEnabled(Debugger::FLOOD)) {
+    if (!encodedSize_) encodedSize_ = Protocol::encodedSize(**sendString_);
     Debugger::println("Bytes sent = " + std::to_string(bytesSent_) +
-                          ", remaining = " + std::to_string(sendBuffer_.size() - bytesSent_),
+                          ", remaining = " + std::to_string(*encodedSize_ - bytesSent_),
                       Debugger::FLOOD);
   }
-  if (bytesSent_ == sendBuffer_.size()) {
+  if (encoder_->done()) {
     result.sent = std::move(sendString_);
     clear();
   }
@@ -50,9 +52,9 @@ Transfer::ReceiveResult Transfer::receive(Channel& channel, std::vector<std::u16
 }
 
 void Transfer::clear() {
+  encoder_.reset();
   sendString_.reset();
-  sendBuffer_.clear();
-  sendBuffer_.shrink_to_fit();
+  encodedSize_.reset();
   bytesSent_ = 0;
 }
 

@@ -139,9 +139,9 @@ TEST(TextQueueTest, BoundsRefuseWithoutLosingTheText) {
   EXPECT_EQ(b, u"defg");
   EXPECT_TRUE(queue.push(std::move(c)));
   EXPECT_FALSE(queue.push(std::move(d)));  // 3 texts
-  EXPECT_EQ(queue.pop(), u"abc");
+  EXPECT_EQ(*queue.pop(), u"abc");
   EXPECT_TRUE(queue.push(std::move(d)));
   queue.clear();
-  EXPECT_EQ(queue.pop(), std::nullopt);
+  EXPECT_EQ(queue.pop(), nullptr);
   EXPECT_TRUE(queue.push(std::u16string(6, u'z')));
 }
