@@ -109,6 +109,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   Protocol& getProtocol() { return protocol_; }
   const Protocol& getProtocol() const { return protocol_; }
 
+  // Received messages posted but not yet handled; reading waits while full.
+  const InputBacklog& backlog() const { return *backlog_; }
+
  protected:
   // The bounds of the outgoing queue, and whether overflowing it closes the socket.
   struct QueueBounds {
@@ -142,9 +145,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Drops everything queued, under the lock that send takes (a connection
   // starting afresh).
   void clearQueue();
-
-  // Received messages posted but not yet handled; reading waits while full.
-  const InputBacklog& backlog() const { return *backlog_; }
 
   // One step of an open connection, accepted or outgoing: writes the next
   // block of the message in progress (taking the head of the queue when there
