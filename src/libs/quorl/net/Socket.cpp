@@ -130,11 +130,11 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
     disconnect();
   }
-  // Flow control: no read while the dispatcher has not caught up with this
-  // connection; its bytes wait in the kernel and in the peer's TCP window.
-  if (backlog_->full()) return true;
-  std::vector<std::u16string> messages;
-  switch (transfer.receive(channel, messages)) {
+  // Flow control: no read while the messages of the last read are not all
+  // posted; they are posted only while the dispatcher has caught up with this
+  // connection. Meanwhile its bytes wait in the kernel and the peer's TCP window.
+  if (postReceived(transfer)) return true;
+  switch (transfer.receive(channel)) {
     case Transfer::ReceiveResult::END_OF_STREAM:
       disconnect();
       break;
@@ -143,15 +143,22 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
       disconnect();
       break;
     case Transfer::ReceiveResult::DATA:
-      for (std::u16string& message : messages) {
-        InputBacklog::Credit credit = backlog_->take(message.size());
-        post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));
-      }
+      postReceived(transfer);
       return true;
     case Transfer::ReceiveResult::NOTHING:
       break;
   }
   return sent.active;
+}
+
+bool Socket::postReceived(Transfer& transfer) {
+  while (transfer.hasReceived()) {
+    if (backlog_->full()) return true;
+    std::u16string message = transfer.takeReceived();
+    InputBacklog::Credit credit = backlog_->take(message.size());
+    post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));
+  }
+  return false;
 }
 
 std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channel& channel,

@@ -36,26 +36,38 @@ Transfer::SendResult Transfer::send(Channel& channel, TextQueue& queue, int32_t 
   }
   if (encoder_->done()) {
     result.sent = std::move(sendString_);
-    clear();
+    endMessage();
   }
   return result;
 }
 
-Transfer::ReceiveResult Transfer::receive(Channel& channel, std::vector<std::u16string>& messages) {
+Transfer::ReceiveResult Transfer::receive(Channel& channel) {
   const ssize_t n = channel.read(recvBuffer_.data(), recvBuffer_.size());
   if (n == Channel::END_OF_STREAM) return ReceiveResult::END_OF_STREAM;
   if (n == Channel::FAILED) return ReceiveResult::FAILED;
   if (n == Channel::NOTHING) return ReceiveResult::NOTHING;
-  std::vector<std::u16string> decoded = protocol_.decode(std::string_view(recvBuffer_.data(), static_cast<size_t>(n)));
-  for (std::u16string& message : decoded) messages.push_back(std::move(message));
+  for (std::u16string& message : protocol_.decode(std::string_view(recvBuffer_.data(), static_cast<size_t>(n)))) {
+    received_.push_back(std::move(message));
+  }
   return ReceiveResult::DATA;
 }
 
-void Transfer::clear() {
+std::u16string Transfer::takeReceived() {
+  std::u16string message = std::move(received_.front());
+  received_.pop_front();
+  return message;
+}
+
+void Transfer::endMessage() {
   encoder_.reset();
   sendString_.reset();
   encodedSize_.reset();
   bytesSent_ = 0;
+}
+
+void Transfer::clear() {
+  endMessage();
+  received_.clear();
 }
 
 }  // namespace libs::quorl::net

@@ -363,7 +363,7 @@ TEST_F(ServerSocketTest, ReadingWaitsWhileTooManyReceivedMessagesAreUnhandled) {
   auto connection = connect(client, 1);
   ASSERT_TRUE(connection);
 
-  constexpr size_t COUNT = 3000;
+  constexpr size_t COUNT = 1500;
   std::string wire;
   for (size_t i = 0; i < COUNT; ++i) wire += Protocol::encode(numbered(i));
   std::thread writer([&] { client.sendBytes(wire); });
@@ -372,18 +372,15 @@ TEST_F(ServerSocketTest, ReadingWaitsWhileTooManyReceivedMessagesAreUnhandled) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(500ms);  // ten passes that may not read
-  // At most one read (8192 bytes) beyond the bound was taken.
-  const size_t perRead = Protocol::BUFFER_SIZE / Protocol::encode(numbered(0)).size() + 1;
-  EXPECT_GE(connection->backlog().messages(), InputBacklog::MAX_MESSAGES);
-  EXPECT_LE(connection->backlog().messages(), InputBacklog::MAX_MESSAGES + perRead);
+  std::this_thread::sleep_for(500ms);  // ten passes that post nothing more
+  EXPECT_EQ(connection->backlog().messages(), InputBacklog::MAX_MESSAGES);
 
   connection->sendMessage(u"meanwhile");
   EXPECT_EQ(client.receive(1), std::vector<std::u16string>{u"<msg id=\"meanwhile\"/>"});
 
   gate.open();
   writer.join();
-  ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get(), COUNT, 30s));
+  ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get(), COUNT, 20s));
   size_t next = 0;
   for (const Seen& s : recorder->seen()) {
     if (s.id == SocketEvent::DATA_RECEIVED) {
