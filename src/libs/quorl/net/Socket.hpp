@@ -52,7 +52,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // A broadcast is handed to a connection only while its outgoing queue and
   // the message in progress hold no more than this many code units; a
   // connection further behind misses it (chat is best-effort) but stays open.
-  static constexpr size_t BROADCAST_HIGH_WATER = size_t{256} << 10;
+  // At the default block size (1 KiB per 50 ms pass) this is a few seconds of
+  // writing, so a reply never waits long behind chat.
+  static constexpr size_t BROADCAST_HIGH_WATER = size_t{64} << 10;
 
   // One attribute of a message: name and value, either may be none.
   using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
