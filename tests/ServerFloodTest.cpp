@@ -7,8 +7,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,35 +15,15 @@
 #include "ServerHarness.hpp"
 #include "libs/quorl/net/Protocol.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "support/ProcessMemory.hpp"
 
 using libs::quorl::net::Protocol;
 using libs::quorl::util::Text;
 using namespace harness;
+using processmemory::limitSanitizerQuarantine;
+using processmemory::statusKiB;
 
 namespace {
-
-// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), or -1.
-int64_t statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      int64_t value = -1;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
-// Keeps the memory that AddressSanitizer holds back from reuse small in the
-// servers started from now on, so that their resident size shows what they
-// really keep.
-void limitSanitizerQuarantine() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? std::string(options) + ":" : "";
-  setenv("ASAN_OPTIONS", (value + "quarantine_size_mb=4").c_str(), 1);
-}
 
 // A client that reads everything sent to it on a thread of its own, until
 // told to stop; its ping is answered afterwards.
