@@ -153,11 +153,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // is none) and reads once. Received messages are posted only while fewer
   // than the backlog's bounds wait to be handled (InputBacklog), and no read
   // is made while some of the last read are not yet posted: the bytes wait in
-  // the kernel and the peer's TCP window until the dispatcher has caught up. Posts DATA_SENT when a
-  // message is out, DATA_RECEIVED for every message decoded, SEND_FAILED or
-  // RECEIVE_FAILED on an I/O failure, and then asks for the close, as it does
-  // without an event at the end of the stream. True when a message was taken,
-  // a write made, bytes read or reading held back. The serving thread only.
+  // the kernel and the peer's TCP window until the dispatcher has caught up.
+  // Posts DATA_SENT when a message is out, DATA_RECEIVED for every message
+  // decoded, SEND_FAILED or RECEIVE_FAILED on an I/O failure, and then asks
+  // for the close, as it does without an event at the end of the stream. True
+  // when a message was taken, a write made, bytes read or reading held back.
+  // The serving thread only.
   bool exchange(Channel& channel, Transfer& transfer);
 
   // Posts the received messages of transfer, in order, while the backlog has
