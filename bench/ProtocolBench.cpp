@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "libs/quorl/net/Protocol.hpp"
 
@@ -27,6 +28,22 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The encoder the network thread uses: the same bytes, made one block of the
+// default block size (1024 bytes) at a time.
+void BM_EncodeInBlocks(benchmark::State& state) {
+  const std::u16string text = message(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Protocol::Encoder encoder(text);
+    for (std::string_view block = encoder.next(1024); !block.empty(); block = encoder.next(1024)) {
+      benchmark::DoNotOptimize(block.data());
+      bytes += block.size();
+      encoder.consume(block.size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BM_Decode(benchmark::State& state) {
   const std::string wire = Protocol::encode(message(static_cast<size_t>(state.range(0))));
   Protocol protocol(Protocol::MAX_MSG_BUF_SIZE);
@@ -43,4 +60,5 @@ void BM_Decode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Encode)->Arg(100)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_EncodeInBlocks)->Arg(100)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Decode)->Arg(100)->Arg(4096)->Arg(1 << 20);

@@ -12,34 +12,14 @@
 
 #include "ServerHarness.hpp"
 #include "libs/quorl/util/Text.hpp"
+#include "support/ProcessMemory.hpp"
 
 using libs::quorl::util::Text;
 using namespace harness;
+using processmemory::limitSanitizerQuarantine;
+using processmemory::residentKiB;
 
 namespace {
-
-// Resident memory of a process in KiB (VmRSS), or -1.
-int64_t residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      int64_t value = -1;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
-// Keeps the memory that AddressSanitizer holds back from reuse small in the
-// servers started from now on, so that their resident size shows what they
-// really keep.
-void limitSanitizerQuarantine() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? std::string(options) + ":" : "";
-  setenv("ASAN_OPTIONS", (value + "quarantine_size_mb=4").c_str(), 1);
-}
 
 // The chunks of a well-framed message text that needs no escaping.
 std::string framed(const std::string& text) {

@@ -92,6 +92,8 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     return;
   }
   Channel::ignoreBrokenPipe();
+  // Texts of an earlier connection are never sent on this one.
+  clearQueue();
   setHost(host);
   setPort(port);
   setStatus(CONNECTING);

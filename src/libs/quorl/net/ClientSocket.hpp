@@ -29,7 +29,9 @@ namespace libs::quorl::net {
 // It may connect again afterwards, with a new channel and a new thread.
 //
 // Its outgoing queue holds at most MAX_QUEUED_UNITS code units (Socket): a send
-// beyond that is refused with SEND_FAILED and closes the connection.
+// beyond that is refused with SEND_FAILED and closes the connection. Each
+// connect starts with an empty queue. Like an accepted connection it stops
+// reading while too many received messages wait for the dispatcher.
 //
 // Make it with std::make_shared; the client thread holds the socket until it
 // ends. Thread affinity: any thread but the client thread; connect resolves

@@ -2,7 +2,11 @@
 
 #include "libs/quorl/net/ServerSocket.hpp"
 
+#include "libs/quorl/util/Debugger.hpp"
+
 namespace libs::quorl::net {
+
+using util::Debugger;
 
 ListenSocket::ListenSocket(Channel channel, const std::shared_ptr<ServerSocket>& socket, std::u16string host,
                            int32_t port, int32_t msgBufSize)
@@ -33,13 +37,20 @@ bool ListenSocket::proceed() {
   }
 }
 
+void ListenSocket::offerBroadcast(const SharedText& text) {
+  if (offer(text, transfer_.unitsInProgress()) || !isConnected()) return;
+  if (Debugger::isEnabled(Debugger::DEBUG)) {
+    Debugger::println(u"Broadcast skipped, outgoing queue too long: " + toString(), Debugger::DEBUG);
+  }
+}
+
 void ListenSocket::abandon() noexcept {
-  channel_.close();
-  setStatus(DISCONNECTED);
-  queue().clear();
-  transfer_.clear();
-  setHost(std::nullopt);
-  setPort(-1);
+  auto [host, port] = resetConnection(channel_, transfer_);
+  try {
+    post(SocketEvent::DISCONNECTED, std::nullopt, std::move(host), port);
+  } catch (...) {
+    // No memory for the event: the close stands without it.
+  }
 }
 
 }  // namespace libs::quorl::net

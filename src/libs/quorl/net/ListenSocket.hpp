@@ -21,8 +21,10 @@ class ServerSocket;
 //
 // Created CONNECTED; DISCONNECTING after a close request from any thread, an
 // end of stream or an I/O failure; DISCONNECTED once closed. Never reopened.
-// Its outgoing queue holds at most MAX_QUEUED_UNITS code units (Socket): a send
-// beyond that closes the connection (a client that stops reading).
+// Its outgoing queue holds at most MAX_QUEUED_UNITS code units of its own texts
+// (Socket): a send beyond that closes the connection (a client that stops
+// reading its replies). Broadcasts are shared with the other connections and
+// best-effort: a connection more than BROADCAST_HIGH_WATER behind misses them.
 //
 // Thread affinity: proceed, getChannel and the I/O state belong to the network
 // thread; the Socket operations may be used from any thread.
@@ -51,8 +53,11 @@ class ListenSocket : public Socket {
 
   // Posts this connection's CONNECTED (network thread, after it joined the list).
   void opened();
-  // Closes without an event, for a connection whose step failed unexpectedly
-  // twice: the channel, the queue and the state are reset and nothing more.
+  // Queues a broadcast text unless the connection is too far behind (Socket::offer).
+  void offerBroadcast(const SharedText& text);
+  // Closes a connection whose step failed unexpectedly twice, and posts its
+  // DISCONNECTED like every other close (the event is left out only when it
+  // cannot be made).
   void abandon() noexcept;
 
   Channel channel_;

@@ -1,7 +1,9 @@
 #include "libs/quorl/net/Protocol.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "libs/quorl/xml/EntityCodec.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
 namespace libs::quorl::net {
@@ -10,6 +12,8 @@ namespace {
 
 constexpr std::u16string_view MESSAGE_START = u"<msg ";
 constexpr size_t KEPT_CAPACITY = 16384;
+// Units of text escaped at a time by the encoder (at most 8 escaped units each).
+constexpr size_t ESCAPE_SLICE = 512;
 
 bool validLimit(int32_t n) { return n >= Protocol::MIN_MSG_BUF_SIZE && n <= Protocol::MAX_MSG_BUF_SIZE; }
 
@@ -22,18 +26,49 @@ void Protocol::setSleepTime(int32_t n) {
 }
 
 std::string Protocol::encode(std::u16string_view text) {
-  const std::u16string escaped = xml::XMLTree::addEntities(text);
-  const size_t length = escaped.size();
-  std::string bytes;
-  bytes.reserve(length + (length + CHUNK_SIZE - 1) / CHUNK_SIZE);
-  for (size_t start = 0; start < length; start += CHUNK_SIZE) {
-    const size_t rest = length - start;
-    bytes.push_back(rest > static_cast<size_t>(CHUNK_SIZE) ? MORE_CHUNKS : static_cast<char>(rest));
-    const size_t end = start + std::min(rest, static_cast<size_t>(CHUNK_SIZE));
-    // Escaped text holds only characters 0..127: one byte each.
-    for (size_t i = start; i < end; ++i) bytes.push_back(static_cast<char>(escaped[i]));
+  Encoder encoder(text);
+  return std::string(encoder.next(SIZE_MAX));
+}
+
+size_t Protocol::encodedSize(std::u16string_view text) {
+  Encoder encoder(text);
+  size_t size = 0;
+  for (std::string_view bytes = encoder.next(BUFFER_SIZE); !bytes.empty(); bytes = encoder.next(BUFFER_SIZE)) {
+    size += bytes.size();
+    encoder.consume(bytes.size());
   }
-  return bytes;
+  return size;
+}
+
+std::string_view Protocol::Encoder::next(size_t n) {
+  if (readyAt_ > 0) {
+    ready_.erase(0, readyAt_);
+    readyAt_ = 0;
+  }
+  while (ready_.size() < n && frameChunk()) {
+  }
+  return std::string_view(ready_).substr(0, std::min(n, ready_.size()));
+}
+
+bool Protocol::Encoder::frameChunk() {
+  constexpr size_t chunk = CHUNK_SIZE;
+  // A chunk is the last one only when no escaped unit follows it: escape
+  // ahead until more than a chunk waits or the text is used up.
+  while (escaped_.size() - escapedAt_ <= chunk && at_ < text_.size()) {
+    escaped_.erase(0, escapedAt_);
+    escapedAt_ = 0;
+    const size_t take = std::min(ESCAPE_SLICE, text_.size() - at_);
+    xml::EntityCodec::escape(text_.substr(at_, take), escaped_);
+    at_ += take;
+  }
+  const size_t rest = escaped_.size() - escapedAt_;
+  if (rest == 0) return false;
+  const size_t length = std::min(rest, chunk);
+  ready_.push_back(rest > chunk ? MORE_CHUNKS : static_cast<char>(length));
+  // Escaped text holds only characters 0..127: one byte each.
+  for (size_t i = escapedAt_; i < escapedAt_ + length; ++i) ready_.push_back(static_cast<char>(escaped_[i]));
+  escapedAt_ += length;
+  return true;
 }
 
 std::vector<std::u16string> Protocol::decode(std::string_view bytes) {

@@ -2,6 +2,7 @@
 #define LIBS_QUORL_NET_PROTOCOL_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,37 @@ class Protocol {
 
   // The bytes on the wire for a message text. Pure.
   static std::string encode(std::u16string_view text);
+
+  // The number of bytes encode(text) gives, without keeping them.
+  static size_t encodedSize(std::u16string_view text);
+
+  // Makes the bytes of encode(text) a piece at a time, as the writer needs
+  // them, so that a message in progress holds its text and about one block of
+  // bytes, not its whole encoding. The text must outlive the encoder.
+  // One thread at a time.
+  class Encoder {
+   public:
+    explicit Encoder(std::u16string_view text) : text_(text) {}
+
+    // The bytes made but not yet consumed, at least n of them unless fewer
+    // remain; empty once every byte was consumed.
+    std::string_view next(size_t n);
+    // Marks the first n bytes of next() as consumed.
+    void consume(size_t n) { readyAt_ += n; }
+    // Every byte made and consumed.
+    bool done() const { return at_ == text_.size() && escapedAt_ == escaped_.size() && readyAt_ == ready_.size(); }
+
+   private:
+    // Frames one more chunk; false when the whole text is framed.
+    bool frameChunk();
+
+    std::u16string_view text_;
+    size_t at_ = 0;            // the next unit of text_ to escape
+    std::u16string escaped_;   // escaped units not yet framed, from escapedAt_
+    size_t escapedAt_ = 0;
+    std::string ready_;        // framed bytes not yet consumed, from readyAt_
+    size_t readyAt_ = 0;
+  };
 
   // Takes the bytes of one read and returns the messages they complete, in
   // order, error texts in their place; empty when none was completed.

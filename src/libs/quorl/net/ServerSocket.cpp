@@ -54,7 +54,7 @@ bool clientGone(int error) {
 
 ServerSocket::ServerSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
                            int32_t msgBufSize)
-    : Socket(dispatcher, std::move(listener), msgBufSize, {MAX_BROADCASTS, SIZE_MAX, false}) {}
+    : Socket(dispatcher, std::move(listener), msgBufSize, {MAX_BROADCASTS, MAX_BROADCAST_UNITS, false}) {}
 
 ServerSocket::~ServerSocket() = default;
 
@@ -137,11 +137,11 @@ void ServerSocket::run() {
 
 void ServerSocket::pass() {
   const bool accepted = isAccepting() && acceptClient();
-  std::optional<std::u16string> broadcast = queue().pop();
+  const SharedText broadcast = queue().pop();
   const bool hadClients = !sockets_.empty();
   for (auto it = sockets_.begin(); it != sockets_.end();) {
     ListenSocket& connection = **it;
-    if (broadcast && connection.isConnected()) connection.send(*broadcast);
+    if (broadcast && connection.isConnected()) connection.offerBroadcast(broadcast);
     if (serve(connection)) {
       it = sockets_.erase(it);
     } else {

@@ -29,8 +29,11 @@ namespace libs::quorl::net {
 // accepted a client. An interruption of the sleep counts as disconnect().
 //
 // The listening socket's own queue is the broadcast queue: send() on it reaches
-// every connected client. It holds at most MAX_BROADCASTS texts; a broadcast
-// beyond that is refused with SEND_FAILED, as while not listening.
+// every connected client. It holds at most MAX_BROADCASTS texts and
+// MAX_BROADCAST_UNITS code units; a broadcast beyond either is refused with
+// SEND_FAILED, as while not listening. A broadcast text is handed out as one
+// shared text: every connection's queue refers to it, none copies it, and a
+// connection further behind than BROADCAST_HIGH_WATER misses it (Socket).
 //
 // States: DISCONNECTED -listen-> CONNECTING -network thread-> CONNECTED;
 // disconnect() makes CONNECTING or CONNECTED DISCONNECTING, and the network
@@ -45,6 +48,7 @@ class ServerSocket : public Socket {
  public:
   static constexpr int32_t BACKLOG = 50;
   static constexpr size_t MAX_BROADCASTS = 1000;
+  static constexpr size_t MAX_BROADCAST_UNITS = size_t{4} << 20;
 
   ServerSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
                int32_t msgBufSize = Protocol::DEFAULT_MSG_BUF_SIZE);
@@ -91,7 +95,7 @@ class ServerSocket : public Socket {
   std::mutex listenMutex_;           // serialises listen and join
   std::unique_ptr<util::Thread> thread_;  // guarded by listenMutex_
   Channel channel_;                  // set by listen before the thread starts; then network thread
-  std::vector<std::shared_ptr<ListenSocket>> sockets_;  // network thread
+  std::vector<std::shared_ptr<ListenSocket>> sockets_;  // network thread only
   std::atomic<size_t> socketCount_{0};
   std::atomic<bool> accepting_{false};
   std::atomic<int32_t> localPort_{-1};

@@ -62,12 +62,30 @@ void Socket::setSocketHandler(std::shared_ptr<void> handler) {
 }
 
 void Socket::send(std::u16string text) {
-  if (isConnected()) {
-    if (data_.push(std::move(text))) return;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (isConnected()) {
+      if (data_.push(std::move(text))) return;
+      full = true;
+    }
+  }
+  if (full) {
     Debugger::println(u"Outgoing queue full: " + toString(), Debugger::DEBUG);
     if (closeOnOverflow_) disconnect();
   }
   post(SocketEvent::SEND_FAILED, std::move(text), getHost(), getPort());
+}
+
+bool Socket::offer(const SharedText& text, size_t unitsInProgress) {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  if (!isConnected() || unitsInProgress > BROADCAST_HIGH_WATER) return false;
+  return data_.offer(text, BROADCAST_HIGH_WATER - unitsInProgress);
+}
+
+void Socket::clearQueue() {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  data_.clear();
 }
 
 void Socket::sendMessage(const std::optional<std::u16string>& id) { sendMessage(id, {}, std::nullopt); }
@@ -99,6 +117,12 @@ void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<
       std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data), std::move(host), port));
 }
 
+void Socket::post(int32_t id, SharedText data, std::optional<std::u16string> host, int32_t port,
+                  InputBacklog::Credit credit) {
+  dispatcher_.addEvent(std::make_unique<SocketEvent>(id, shared_from_this(), listener_, std::move(data),
+                                                     std::move(host), port, std::move(credit)));
+}
+
 bool Socket::exchange(Channel& channel, Transfer& transfer) {
   Transfer::SendResult sent = transfer.send(channel, queue(), getBlockSize());
   if (sent.sent) post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
@@ -106,8 +130,11 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
     disconnect();
   }
-  std::vector<std::u16string> messages;
-  switch (transfer.receive(channel, messages)) {
+  // Flow control: no read while the messages of the last read are not all
+  // posted; they are posted only while the dispatcher has caught up with this
+  // connection. Meanwhile its bytes wait in the kernel and the peer's TCP window.
+  if (postReceived(transfer)) return true;
+  switch (transfer.receive(channel)) {
     case Transfer::ReceiveResult::END_OF_STREAM:
       disconnect();
       break;
@@ -116,9 +143,7 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
       disconnect();
       break;
     case Transfer::ReceiveResult::DATA:
-      for (std::u16string& message : messages) {
-        post(SocketEvent::DATA_RECEIVED, std::move(message), getHost(), getPort());
-      }
+      postReceived(transfer);
       return true;
     case Transfer::ReceiveResult::NOTHING:
       break;
@@ -126,15 +151,35 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   return sent.active;
 }
 
-void Socket::closeConnection(Channel& channel, Transfer& transfer) {
+bool Socket::postReceived(Transfer& transfer) {
+  while (transfer.hasReceived()) {
+    if (backlog_->full()) return true;
+    std::u16string message = transfer.takeReceived();
+    InputBacklog::Credit credit = backlog_->take(message.size());
+    post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));
+  }
+  return false;
+}
+
+std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channel& channel,
+                                                                          Transfer& transfer) noexcept {
   channel.close();
-  std::optional<std::u16string> host = getHost();
-  const int32_t port = getPort();
-  queue().clear();
+  std::pair<std::optional<std::u16string>, int32_t> peer;
+  {
+    std::lock_guard<std::mutex> hostGuard(mutex_);
+    peer.first.swap(host_);  // the host is forgotten without copying it
+  }
+  peer.second = getPort();
   transfer.clear();
-  setHost(std::nullopt);
   setPort(-1);
-  setStatus(DISCONNECTED);
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  data_.clear();
+  setStatus(DISCONNECTED);  // last change: nothing can be queued from here on
+  return peer;
+}
+
+void Socket::closeConnection(Channel& channel, Transfer& transfer) {
+  auto [host, port] = resetConnection(channel, transfer);
   post(SocketEvent::DISCONNECTED, std::nullopt, std::move(host), port);
 }
 

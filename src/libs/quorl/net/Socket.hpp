@@ -46,8 +46,15 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static constexpr int32_t DISCONNECTING = 3;
   static constexpr int32_t MIN_BLOCK_SIZE = 1024;
   static constexpr int32_t MAX_BLOCK_SIZE = 1048576;
-  // The most text a connection's outgoing queue holds, in code units.
+  // The most text of its own (send) a connection's outgoing queue holds, in
+  // code units; a send beyond it is refused and closes that connection.
   static constexpr size_t MAX_QUEUED_UNITS = size_t{4} << 20;
+  // A broadcast is handed to a connection only while its outgoing queue and
+  // the message in progress hold no more than this many code units; a
+  // connection further behind misses it (chat is best-effort) but stays open.
+  // At the default block size (1 KiB per 50 ms pass) this is a few seconds of
+  // writing, so a reply never waits long behind chat.
+  static constexpr size_t BROADCAST_HIGH_WATER = size_t{64} << 10;
 
   // One attribute of a message: name and value, either may be none.
   using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
@@ -78,7 +85,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // While CONNECTED, queues text for the serving thread, which frames and
   // writes it and posts DATA_SENT. Otherwise, or when the queue is full, posts
   // SEND_FAILED carrying the text; a connection whose queue is full is also
-  // closed (see the kinds). Never blocks.
+  // closed (see the kinds). A text is queued only while the connection is
+  // open: the close drops what is queued and nothing can slip in after it.
+  // Never blocks (but for the short lock it shares with the close).
   void send(std::u16string text);
 
   // Builds the message text (buildMessage) and sends it.
@@ -102,6 +111,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   Protocol& getProtocol() { return protocol_; }
   const Protocol& getProtocol() const { return protocol_; }
 
+  // Received messages posted but not yet handled; reading waits while full.
+  const InputBacklog& backlog() const { return *backlog_; }
+
  protected:
   // The bounds of the outgoing queue, and whether overflowing it closes the socket.
   struct QueueBounds {
@@ -115,6 +127,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Posts an event with this socket as source and the listener as target.
   void post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host, int32_t port);
+  void post(int32_t id, SharedText data, std::optional<std::u16string> host, int32_t port,
+            InputBacklog::Credit credit = {});
 
   // Atomically replaces expected by desired; false when the state was another.
   bool compareAndSetStatus(int32_t expected, int32_t desired);
@@ -124,20 +138,42 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   TextQueue& queue() { return data_; }
 
+  // Queues a broadcast text shared with other connections, while CONNECTED
+  // and unless this connection holds more than BROADCAST_HIGH_WATER code units
+  // already (counting unitsInProgress, the message being written); false when
+  // it was not queued. No event either way.
+  bool offer(const SharedText& text, size_t unitsInProgress);
+
+  // Drops everything queued, under the lock that send takes (a connection
+  // starting afresh).
+  void clearQueue();
+
   // One step of an open connection, accepted or outgoing: writes the next
   // block of the message in progress (taking the head of the queue when there
-  // is none) and reads once. Posts DATA_SENT when a message is out,
-  // DATA_RECEIVED for every message decoded, SEND_FAILED or RECEIVE_FAILED on
-  // an I/O failure, and then asks for the close, as it does without an event
-  // at the end of the stream. True when a message was taken, a write made or
-  // bytes read. The serving thread only.
+  // is none) and reads once. Received messages are posted only while fewer
+  // than the backlog's bounds wait to be handled (InputBacklog), and no read
+  // is made while some of the last read are not yet posted: the bytes wait in
+  // the kernel and the peer's TCP window until the dispatcher has caught up.
+  // Posts DATA_SENT when a message is out, DATA_RECEIVED for every message
+  // decoded, SEND_FAILED or RECEIVE_FAILED on an I/O failure, and then asks
+  // for the close, as it does without an event at the end of the stream. True
+  // when a message was taken, a write made, bytes read or reading held back.
+  // The serving thread only.
   bool exchange(Channel& channel, Transfer& transfer);
+
+  // Posts the received messages of transfer, in order, while the backlog has
+  // room; true when some still wait. The serving thread only.
+  bool postReceived(Transfer& transfer);
 
   // Closes a connection: closes the channel, drops the message in progress and
   // everything queued, forgets host and port, and becomes DISCONNECTED (the
-  // last change); then posts DISCONNECTED with the host and port it had. The
+  // last change; the queue is emptied and the state set under the lock send
+  // takes); then posts DISCONNECTED with the host and port it had. The
   // serving thread only.
   void closeConnection(Channel& channel, Transfer& transfer);
+  // The same without the event, for a close whose event cannot be posted.
+  // Returns the host and port the connection had.
+  std::pair<std::optional<std::u16string>, int32_t> resetConnection(Channel& channel, Transfer& transfer) noexcept;
 
   // The text form of a connection: "[host=HOST, port=PORT, status=STATUS]",
   // a missing host written null.
@@ -147,13 +183,17 @@ class Socket : public std::enable_shared_from_this<Socket> {
   util::EventDispatcher& dispatcher_;
   const std::weak_ptr<SocketListener> listener_;
   Protocol protocol_;
-  TextQueue data_;
+  const std::shared_ptr<InputBacklog> backlog_ = std::make_shared<InputBacklog>();
+  // Makes "queue only while CONNECTED" one step for send and offer, and
+  // "empty the queue, then DISCONNECTED" one step for the close.
+  std::mutex queueMutex_;
+  TextQueue data_;  // pushes and clearing under queueMutex_; pops by the serving thread (own lock)
   const bool closeOnOverflow_;
-  std::atomic<int32_t> status_{DISCONNECTED};
+  std::atomic<int32_t> status_{DISCONNECTED};  // a close sets DISCONNECTED under queueMutex_
   std::atomic<int32_t> port_{-1};
-  mutable std::mutex mutex_;              // guards host_ and handler_
-  std::optional<std::u16string> host_;    // replaced and read whole
-  std::shared_ptr<void> handler_;
+  mutable std::mutex mutex_;
+  std::optional<std::u16string> host_;  // guarded by mutex_; replaced and read whole
+  std::shared_ptr<void> handler_;       // guarded by mutex_
 };
 
 }  // namespace libs::quorl::net

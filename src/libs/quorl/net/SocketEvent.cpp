@@ -10,9 +10,24 @@ SocketEvent::SocketEvent(int32_t id, std::shared_ptr<Socket> source, std::weak_p
                          std::optional<std::u16string> data, std::optional<std::u16string> host, int32_t port)
     : Event(id, source, std::move(target), 0),
       socket_(std::move(source)),
-      data_(std::move(data)),
+      data_(data ? shareText(std::move(*data)) : nullptr),
       host_(std::move(host)),
       port_(port) {}
+
+SocketEvent::SocketEvent(int32_t id, std::shared_ptr<Socket> source, std::weak_ptr<SocketListener> target,
+                         SharedText data, std::optional<std::u16string> host, int32_t port,
+                         InputBacklog::Credit credit)
+    : Event(id, source, std::move(target), 0),
+      socket_(std::move(source)),
+      data_(std::move(data)),
+      host_(std::move(host)),
+      port_(port),
+      credit_(std::move(credit)) {}
+
+const std::optional<std::u16string>& SocketEvent::getData() const {
+  static const std::optional<std::u16string> none;
+  return data_ ? *data_ : none;
+}
 
 std::u16string SocketEvent::nameOf(int32_t id) {
   static const char16_t* const names[] = {
@@ -24,7 +39,7 @@ std::u16string SocketEvent::nameOf(int32_t id) {
 }
 
 std::u16string SocketEvent::toString() const {
-  std::u16string text = u"SocketEvent (id=" + nameOf(getID()) + u", data=[" + data_.value_or(u"null") +
+  std::u16string text = u"SocketEvent (id=" + nameOf(getID()) + u", data=[" + getData().value_or(u"null") +
                         u"], source=[";
   if (!getSource()) {
     text += std::u16string(LOCAL_HOST) + u":null";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "libs/quorl/net/InputBacklog.hpp"
 #include "libs/quorl/net/SocketListener.hpp"
 #include "libs/quorl/util/Event.hpp"
 
@@ -18,6 +19,10 @@ class Socket;
 // and port are the socket's when the event was posted (or the values a closing
 // socket had before it cleared them). Immutable; made on any thread, delivered
 // on the dispatcher thread.
+//
+// The data is held shared (SharedText), so that one broadcast text written to
+// many connections is not copied into each DATA_SENT. A DATA_RECEIVED holds
+// its connection's input credit (InputBacklog) until it is destroyed.
 class SocketEvent : public util::Event {
  public:
   static constexpr int32_t UNKNOWN_EVENT = 0;
@@ -39,8 +44,11 @@ class SocketEvent : public util::Event {
 
   SocketEvent(int32_t id, std::shared_ptr<Socket> source, std::weak_ptr<SocketListener> target,
               std::optional<std::u16string> data, std::optional<std::u16string> host, int32_t port);
+  // The same with shared data (null for none) and the credit of a received message.
+  SocketEvent(int32_t id, std::shared_ptr<Socket> source, std::weak_ptr<SocketListener> target, SharedText data,
+              std::optional<std::u16string> host, int32_t port, InputBacklog::Credit credit = {});
 
-  const std::optional<std::u16string>& getData() const { return data_; }
+  const std::optional<std::u16string>& getData() const;
   const std::optional<std::u16string>& getHost() const { return host_; }
   int32_t getPort() const { return port_; }
 
@@ -59,9 +67,10 @@ class SocketEvent : public util::Event {
 
  private:
   const std::shared_ptr<Socket> socket_;
-  const std::optional<std::u16string> data_;
+  const SharedText data_;
   const std::optional<std::u16string> host_;
   const int32_t port_;
+  const InputBacklog::Credit credit_;
 };
 
 }  // namespace libs::quorl::net

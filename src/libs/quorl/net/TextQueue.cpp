@@ -2,32 +2,68 @@
 
 namespace libs::quorl::net {
 
+namespace {
+
+size_t unitsOf(const SharedText& text) { return (*text)->size(); }
+
+}  // namespace
+
+bool TextQueue::fits(size_t units) const { return ownTexts_ < maxTexts_ && units <= maxUnits_ - ownUnits_; }
+
+void TextQueue::add(SharedText text, bool own) {
+  const size_t units = unitsOf(text);
+  units_ += units;
+  if (own) {
+    ++ownTexts_;
+    ownUnits_ += units;
+  }
+  texts_.push_back({std::move(text), own});
+}
+
 bool TextQueue::push(std::u16string&& text) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (texts_.size() >= maxTexts_ || text.size() > maxUnits_ - units_) return false;
-  units_ += text.size();
-  texts_.push_back(std::move(text));
+  if (!fits(text.size())) return false;
+  add(shareText(std::move(text)), true);
   return true;
 }
 
-std::optional<std::u16string> TextQueue::pop() {
+bool TextQueue::offer(SharedText text, size_t highWater) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (texts_.empty()) return std::nullopt;
-  std::u16string text = std::move(texts_.front());
+  if (units_ > highWater) return false;
+  add(std::move(text), false);
+  return true;
+}
+
+SharedText TextQueue::pop() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (texts_.empty()) return nullptr;
+  Entry entry = std::move(texts_.front());
   texts_.pop_front();
-  units_ -= text.size();
-  return text;
+  const size_t units = unitsOf(entry.text);
+  units_ -= units;
+  if (entry.own) {
+    --ownTexts_;
+    ownUnits_ -= units;
+  }
+  return std::move(entry.text);
 }
 
 void TextQueue::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   texts_.clear();
+  ownTexts_ = 0;
+  ownUnits_ = 0;
   units_ = 0;
 }
 
 size_t TextQueue::size() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return texts_.size();
+}
+
+size_t TextQueue::units() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return units_;
 }
 
 }  // namespace libs::quorl::net

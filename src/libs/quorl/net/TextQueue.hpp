@@ -4,14 +4,18 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include "libs/quorl/net/InputBacklog.hpp"
 
 namespace libs::quorl::net {
 
-// A first-in-first-out queue of texts with two bounds: the number of texts and
-// the code units of all texts together. A text that would cross either bound is
-// refused, so a peer that stops reading cannot make the queue grow without end.
+// A first-in-first-out queue of shared texts. The queue's own texts (push)
+// are bounded in number and in code units: a text that would cross either
+// bound is refused, so a peer that stops reading cannot make the queue grow
+// without end. Texts shared with other queues (offer, the broadcasts) are
+// best-effort instead: one is taken only while the queue holds no more than a
+// high-water mark of code units, and does not count against the own bounds.
 //
 // Thread-safe: every operation may be called from any thread.
 class TextQueue {
@@ -21,24 +25,41 @@ class TextQueue {
   TextQueue(const TextQueue&) = delete;
   TextQueue& operator=(const TextQueue&) = delete;
 
-  // Appends text (moved from); false, leaving the queue and text as they
-  // were, when a bound would be crossed.
+  // Appends an own text (moved from); false, leaving the queue and text as
+  // they were, when a bound would be crossed.
   bool push(std::u16string&& text);
 
-  // Removes and returns the head; none when the queue is empty.
-  std::optional<std::u16string> pop();
+  // Appends a shared text unless the queue already holds more than highWater
+  // code units (own and shared together); false when it was not taken.
+  bool offer(SharedText text, size_t highWater);
+
+  // Removes and returns the head; null when the queue is empty.
+  SharedText pop();
 
   // Drops every queued text.
   void clear();
 
   size_t size() const;
+  // Code units of every queued text, own and shared.
+  size_t units() const;
 
  private:
+  struct Entry {
+    SharedText text;
+    bool own;
+  };
+
+  // Whether an own text of units fits the bounds. Lock held.
+  bool fits(size_t units) const;
+  void add(SharedText text, bool own);
+
   const size_t maxTexts_;
   const size_t maxUnits_;
   mutable std::mutex mutex_;
-  std::deque<std::u16string> texts_;  // guarded by mutex_
-  size_t units_ = 0;                  // guarded by mutex_
+  std::deque<Entry> texts_;  // guarded by mutex_
+  size_t ownTexts_ = 0;      // guarded by mutex_
+  size_t ownUnits_ = 0;      // guarded by mutex_
+  size_t units_ = 0;         // guarded by mutex_; own and shared
 };
 
 }  // namespace libs::quorl::net

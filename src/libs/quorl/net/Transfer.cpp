@@ -16,44 +16,58 @@ Transfer::SendResult Transfer::send(Channel& channel, TextQueue& queue, int32_t 
   if (!sendString_) {
     sendString_ = queue.pop();
     if (!sendString_) return result;
-    sendBuffer_ = Protocol::encode(*sendString_);
+    encoder_.emplace(**sendString_);
     bytesSent_ = 0;
   }
   result.active = true;
-  const size_t block = std::min(static_cast<size_t>(blockSize), sendBuffer_.size() - bytesSent_);
-  const ssize_t n = channel.write(sendBuffer_.data() + bytesSent_, block);
+  const std::string_view ready = encoder_->next(static_cast<size_t>(blockSize));
+  const ssize_t n = channel.write(ready.data(), std::min(static_cast<size_t>(blockSize), ready.size()));
   if (n < 0) {
     result.failed = true;  // the message stays in progress until the close drops it
     return result;
   }
+  encoder_->consume(static_cast<size_t>(n));
   bytesSent_ += static_cast<size_t>(n);
   if (Debugger::isEnabled(Debugger::FLOOD)) {
+    if (!encodedSize_) encodedSize_ = Protocol::encodedSize(**sendString_);
     Debugger::println("Bytes sent = " + std::to_string(bytesSent_) +
-                          ", remaining = " + std::to_string(sendBuffer_.size() - bytesSent_),
+                          ", remaining = " + std::to_string(*encodedSize_ - bytesSent_),
                       Debugger::FLOOD);
   }
-  if (bytesSent_ == sendBuffer_.size()) {
+  if (encoder_->done()) {
     result.sent = std::move(sendString_);
-    clear();
+    endMessage();
   }
   return result;
 }
 
-Transfer::ReceiveResult Transfer::receive(Channel& channel, std::vector<std::u16string>& messages) {
+Transfer::ReceiveResult Transfer::receive(Channel& channel) {
   const ssize_t n = channel.read(recvBuffer_.data(), recvBuffer_.size());
   if (n == Channel::END_OF_STREAM) return ReceiveResult::END_OF_STREAM;
   if (n == Channel::FAILED) return ReceiveResult::FAILED;
   if (n == Channel::NOTHING) return ReceiveResult::NOTHING;
-  std::vector<std::u16string> decoded = protocol_.decode(std::string_view(recvBuffer_.data(), static_cast<size_t>(n)));
-  for (std::u16string& message : decoded) messages.push_back(std::move(message));
+  for (std::u16string& message : protocol_.decode(std::string_view(recvBuffer_.data(), static_cast<size_t>(n)))) {
+    received_.push_back(std::move(message));
+  }
   return ReceiveResult::DATA;
 }
 
-void Transfer::clear() {
+std::u16string Transfer::takeReceived() {
+  std::u16string message = std::move(received_.front());
+  received_.pop_front();
+  return message;
+}
+
+void Transfer::endMessage() {
+  encoder_.reset();
   sendString_.reset();
-  sendBuffer_.clear();
-  sendBuffer_.shrink_to_fit();
+  encodedSize_.reset();
   bytesSent_ = 0;
+}
+
+void Transfer::clear() {
+  endMessage();
+  received_.clear();
 }
 
 }  // namespace libs::quorl::net

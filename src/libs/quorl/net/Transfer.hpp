@@ -1,6 +1,8 @@
 #ifndef LIBS_QUORL_NET_TRANSFER_HPP
 #define LIBS_QUORL_NET_TRANSFER_HPP
 
+#include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,40 +15,55 @@
 namespace libs::quorl::net {
 
 // The traffic of one open connection, one step at a time: the message in
-// progress (as queued and as encoded bytes, with the count written) and the
-// receive buffer. A step never blocks. Events are left to the caller.
+// progress (the text as queued, shared, and its encoder, which makes the
+// framed bytes a block at a time, with the count written), the receive buffer
+// and the messages received but not yet taken. A step never blocks. Events
+// are left to the caller.
 //
 // Thread affinity: the one thread that serves the connection.
 class Transfer {
  public:
   struct SendResult {
-    bool active = false;                // a message was taken or a write was made
-    bool failed = false;                // the write failed
-    std::optional<std::u16string> sent; // the message, as queued, whose last byte went out
+    bool active = false;  // a message was taken or a write was made
+    bool failed = false;  // the write failed
+    SharedText sent;      // the message, as queued, whose last byte went out
   };
 
   enum class ReceiveResult { NOTHING, DATA, END_OF_STREAM, FAILED };
 
   explicit Transfer(Protocol& protocol);
 
-  // Takes the head of queue as the message in progress when there is none (it
-  // is encoded once), then writes its next min(blockSize, remaining) bytes with
-  // one write. Logs "Bytes sent = N, remaining = M" at FLOOD after each write.
+  // Takes the head of queue as the message in progress when there is none,
+  // then writes its next min(blockSize, remaining) bytes with one write. Logs
+  // "Bytes sent = N, remaining = M" at FLOOD after each write.
   SendResult send(Channel& channel, TextQueue& queue, int32_t blockSize);
 
   // Reads once (at most the protocol's buffer size) and decodes what came;
-  // DATA when bytes were read, with the completed messages added to messages.
-  ReceiveResult receive(Channel& channel, std::vector<std::u16string>& messages);
+  // DATA when bytes were read. The completed messages wait for takeReceived.
+  ReceiveResult receive(Channel& channel);
 
-  // Drops the message in progress.
+  // Messages received and not yet taken: at most those of one read.
+  bool hasReceived() const { return !received_.empty(); }
+  // Removes and returns the oldest of them; only while hasReceived().
+  std::u16string takeReceived();
+
+  // Code units of the message in progress (0 when there is none).
+  size_t unitsInProgress() const { return sendString_ ? (*sendString_)->size() : 0; }
+
+  // Drops the message in progress and the received messages not yet taken.
   void clear();
 
  private:
+  // No message in progress any more.
+  void endMessage();
+
   Protocol& protocol_;
-  std::optional<std::u16string> sendString_;
-  std::string sendBuffer_;
+  SharedText sendString_;
+  std::optional<Protocol::Encoder> encoder_;  // present exactly while sendString_ is
   size_t bytesSent_ = 0;
+  std::optional<size_t> encodedSize_;          // counted only for the FLOOD log
   std::vector<char> recvBuffer_;
+  std::deque<std::u16string> received_;
 };
 
 }  // namespace libs::quorl::net

@@ -264,3 +264,23 @@ TEST_F(ClientSocketTest, PendingConnectCanBeAbandoned) {
   EXPECT_EQ(recorder_->idsOf(client_.get()),
             (std::vector<int32_t>{SocketEvent::SEND_FAILED, SocketEvent::DISCONNECTED}));
 }
+
+// Texts still queued when a connection closes are dropped with it: the next
+// connection carries only what was sent on it.
+TEST_F(ClientSocketTest, NextConnectionSendsNothingOfTheEarlierOne) {
+  const int32_t port = startServer();
+  ASSERT_TRUE(connectClient(port));
+  const std::u16string big = u"<msg id=\"old\">" + std::u16string(20000, u'o') + u"</msg>";
+  for (int i = 0; i < 5; ++i) client_->send(big);  // many passes of 1024 bytes each
+  client_->disconnect();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get()));
+  client_->join();
+
+  auto peer = connectClient(port, 2);
+  ASSERT_TRUE(peer);
+  client_->sendMessage(u"fresh");
+  EXPECT_EQ(dataOf(*recorder_, peer.get(), SocketEvent::DATA_RECEIVED, 1),
+            (std::vector<std::u16string>{u"<msg id=\"fresh\"/>"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(dataOf(*recorder_, peer.get(), SocketEvent::DATA_RECEIVED, 1).size(), 1u);
+}

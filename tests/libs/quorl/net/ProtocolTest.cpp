@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "libs/quorl/xml/XMLTree.hpp"
 
 using libs::quorl::net::Protocol;
 
@@ -171,5 +175,45 @@ TEST(ProtocolTest, SettingsOutsideTheirRangeAreReplacedOrIgnored) {
   for (const auto& [given, taken] : sleeps) {
     protocol.setSleepTime(given);
     EXPECT_EQ(protocol.getSleepTime(), taken) << given;
+  }
+}
+
+// The encoder that the network thread uses makes, in pieces of any size, the
+// very bytes of encode: the entity escaping of the text, framed in chunks.
+TEST(ProtocolTest, EncoderGivesTheBytesOfEncodeInPiecesOfAnySize) {
+  const std::u16string cases[] = {
+      u"",
+      std::u16string(126, u'a'),                        // exactly one last chunk of 126
+      std::u16string(127, u'a'),                        // 127 then 1
+      std::u16string(252, u'a'),                        // 127 then 126
+      std::u16string(21, u'"'),                         // 21 x "&quot;" = 126 escaped
+      std::u16string(125, u'a') + u"&",                 // an entity across the chunk border
+      std::u16string(42, u'<') + u"=",                  // 168 + 7 escaped
+      u"<msg id=\"chat\">r\u00e9sum\u00e9 \u4e2d\u6587 \U0001F600 \uffff\u0080\u007f\u0000</msg>",
+      std::u16string(3000, u'\u00e9'),                  // 8 escaped units each, many slices
+      PING,
+  };
+  for (const std::u16string& text : cases) {
+    SCOPED_TRACE(text.size());
+    std::string escaped;
+    for (char16_t unit : libs::quorl::xml::XMLTree::addEntities(text)) escaped.push_back(static_cast<char>(unit));
+    const std::string expected = frame(escaped);
+    EXPECT_EQ(Protocol::encode(text), expected);
+    EXPECT_EQ(Protocol::encodedSize(text), expected.size());
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{126}, size_t{127}, size_t{1024}}) {
+      Protocol::Encoder encoder(text);
+      std::string bytes;
+      // Takes a little less than offered now and then, as a busy socket does.
+      for (size_t round = 0; !encoder.done(); ++round) {
+        const std::string_view ready = encoder.next(piece);
+        ASSERT_FALSE(ready.empty());
+        ASSERT_TRUE(ready.size() >= piece || encoder.next(SIZE_MAX).size() == ready.size());
+        const size_t taken = std::min(ready.size(), round % 3 == 2 ? piece / 2 + 1 : piece);
+        bytes.append(ready.substr(0, taken));
+        encoder.consume(taken);
+      }
+      EXPECT_EQ(bytes, expected) << "pieces of " << piece;
+      EXPECT_TRUE(encoder.next(piece).empty());
+    }
   }
 }

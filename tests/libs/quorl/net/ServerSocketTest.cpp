@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "NetTestSupport.hpp"
+#include "libs/quorl/net/InputBacklog.hpp"
 #include "libs/quorl/net/ListenSocket.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
@@ -304,5 +309,157 @@ TEST_F(ServerSocketTest, BroadcastQueueIsBounded) {
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->data, u"<msg id=\"flood\"/>");
+  EXPECT_TRUE(server->isListening());
+}
+
+namespace {
+
+// Holds the dispatcher inside the first DATA_RECEIVED until opened.
+class Gate {
+ public:
+  void hold(const SocketEvent& e) {
+    if (e.getID() != SocketEvent::DATA_RECEIVED) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+std::u16string numbered(size_t i) { return u"<msg id=\"n\" i=\"" + libs::quorl::util::Text::toText(int64_t(i)) + u"\"/>"; }
+
+// A loopback client that reads nothing and offers the server a small window.
+int stalledClient(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+}  // namespace
+
+// A peer that writes far more messages than the dispatcher handles: once the
+// bound of unhandled messages is reached the connection is not read from, the
+// rest waits in the kernel; writing to the peer goes on meanwhile; once the
+// dispatcher goes on, every message arrives, in order.
+TEST_F(ServerSocketTest, ReadingWaitsWhileTooManyReceivedMessagesAreUnhandled) {
+  Gate gate;
+  recorder->onEvent = [&gate](const SocketEvent& e) { gate.hold(e); };
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+
+  constexpr size_t COUNT = 1500;
+  std::string wire;
+  for (size_t i = 0; i < COUNT; ++i) wire += Protocol::encode(numbered(i));
+  std::thread writer([&] { client.sendBytes(wire); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connection->backlog().messages() < InputBacklog::MAX_MESSAGES &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);  // ten passes that post nothing more
+  EXPECT_EQ(connection->backlog().messages(), InputBacklog::MAX_MESSAGES);
+
+  connection->sendMessage(u"meanwhile");
+  EXPECT_EQ(client.receive(1), std::vector<std::u16string>{u"<msg id=\"meanwhile\"/>"});
+
+  gate.open();
+  writer.join();
+  ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_RECEIVED, connection.get(), COUNT, 20s));
+  size_t next = 0;
+  for (const Seen& s : recorder->seen()) {
+    if (s.id == SocketEvent::DATA_RECEIVED) {
+      EXPECT_EQ(s.data, numbered(next++));
+    }
+  }
+  EXPECT_EQ(next, COUNT);
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_EQ(connection->backlog().messages(), 0u);
+  EXPECT_EQ(connection->backlog().units(), 0u);
+}
+
+// Large broadcasts while one client reads nothing: the reading client gets
+// every one, in order; the stalled one misses those that came while it was
+// too far behind, but is not closed, and what it gets later is whole.
+TEST_F(ServerSocketTest, ClientTooFarBehindMissesBroadcastsButStaysConnected) {
+  Socket::setBlockSize(Socket::MAX_BLOCK_SIZE);  // so that the reader keeps up quickly
+  const int port = listen();
+  Client reader(port);
+  auto readerConnection = connect(reader, 1);
+  server->accept();
+  const int stalled = stalledClient(port);
+  std::shared_ptr<ListenSocket> stalledConnection;
+  recorder->waitUntil([&](const std::vector<Seen>& seen) {
+    size_t count = 0;
+    for (const Seen& s : seen) {
+      if (s.id == CONNECTED && s.socket != server && ++count == 2) {
+        stalledConnection = std::dynamic_pointer_cast<ListenSocket>(s.socket);
+      }
+    }
+    return stalledConnection != nullptr;
+  });
+  ASSERT_TRUE(readerConnection && stalledConnection);
+
+  // Some 3 MB in all, far more than the high-water mark and what the kernel
+  // takes for a client with a small window. One at a time, so that the reader
+  // is never behind.
+  std::vector<std::u16string> sent;
+  for (size_t n = 0; n < 24; ++n) {
+    sent.push_back(u"<msg id=\"b\" n=\"" + libs::quorl::util::Text::toText(int64_t(n)) + u"\">" +
+                   std::u16string(128 * 1024, static_cast<char16_t>(u'a' + n % 26)) + u"</msg>");
+    server->send(sent.back());
+    ASSERT_EQ(reader.receive(1), std::vector<std::u16string>{sent.back()}) << "broadcast " << n;
+  }
+  EXPECT_TRUE(stalledConnection->isConnected());
+  EXPECT_TRUE(readerConnection->isConnected());
+  const std::vector<Seen> seen = recorder->seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.id == SocketEvent::SEND_FAILED; }),
+            0);
+
+  // Reading now, the stalled client gets an ordered part of them, each whole.
+  timeval timeout{2, 0};
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  Protocol protocol;
+  std::vector<std::u16string> got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(stalled, buffer, sizeof buffer, 0)) > 0;) {
+    for (auto& m : protocol.decode(std::string_view(buffer, static_cast<size_t>(n)))) got.push_back(m);
+  }
+  ::close(stalled);
+  EXPECT_LT(got.size(), sent.size());
+  EXPECT_FALSE(got.empty());
+  auto at = sent.begin();
+  for (const std::u16string& m : got) {
+    at = std::find(at, sent.end(), m);
+    ASSERT_NE(at, sent.end()) << "a broadcast out of order or damaged";
+  }
+  Socket::setBlockSize(Socket::MIN_BLOCK_SIZE);
+}
+
+// The broadcast queue is bounded in code units too: a broadcast that would
+// take it beyond MAX_BROADCAST_UNITS is refused with SEND_FAILED.
+TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInCodeUnits) {
+  listen();
+  const std::u16string big = u"<msg id=\"big\">" + std::u16string(1 << 20, u'x') + u"</msg>";
+  // The network thread takes one text per pass (50 ms); these come far quicker.
+  for (size_t i = 0; i < 2 * ServerSocket::MAX_BROADCAST_UNITS / big.size() + 2; ++i) server->send(big);
+  auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data, big);
   EXPECT_TRUE(server->isListening());
 }

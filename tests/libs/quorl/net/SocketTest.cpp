@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.hpp"
+#include <atomic>
+#include <thread>
+
+#include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/TextQueue.hpp"
+#include "libs/quorl/net/Transfer.hpp"
 
 using namespace libs::quorl::net;
 using libs::quorl::util::EventDispatcher;
@@ -12,16 +17,24 @@ using nettest::Seen;
 
 namespace {
 
-// A socket whose state the test sets; its queue takes 3 texts of 10 units.
+// A socket whose state the test sets; its queue takes 3 texts of 10 units
+// unless told otherwise.
 class TestSocket : public Socket {
  public:
-  TestSocket(EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener)
-      : Socket(dispatcher, std::move(listener), Protocol::DEFAULT_MSG_BUF_SIZE, {3, 10, true}) {}
+  TestSocket(EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener, QueueBounds bounds = {3, 10, true})
+      : Socket(dispatcher, std::move(listener), Protocol::DEFAULT_MSG_BUF_SIZE, bounds) {}
   std::u16string toString() const override { return u"test"; }
+  using Socket::QueueBounds;
   using Socket::setHost;
   using Socket::setPort;
   using Socket::setStatus;
   size_t queued() { return queue().size(); }
+  // The close as the serving thread makes it, on a connection without a channel.
+  void close() {
+    Channel channel;
+    Transfer transfer(getProtocol());
+    closeConnection(channel, transfer);
+  }
 };
 
 class SocketTest : public ::testing::Test {
@@ -139,9 +152,48 @@ TEST(TextQueueTest, BoundsRefuseWithoutLosingTheText) {
   EXPECT_EQ(b, u"defg");
   EXPECT_TRUE(queue.push(std::move(c)));
   EXPECT_FALSE(queue.push(std::move(d)));  // 3 texts
-  EXPECT_EQ(queue.pop(), u"abc");
+  EXPECT_EQ(*queue.pop(), u"abc");
   EXPECT_TRUE(queue.push(std::move(d)));
   queue.clear();
-  EXPECT_EQ(queue.pop(), std::nullopt);
+  EXPECT_EQ(queue.pop(), nullptr);
   EXPECT_TRUE(queue.push(std::u16string(6, u'z')));
+}
+
+// Texts sent from another thread while the connection closes: once it is
+// closed nothing stays queued; every text either went into the queue before the
+// close emptied it, or was refused with SEND_FAILED.
+TEST(SocketCloseTest, NothingIsQueuedAfterTheClose) {
+  EventDispatcher dispatcher;
+  auto recorder = std::make_shared<Recorder>();
+  // The race is narrow: many rounds make it likely that one hits it.
+  for (int round = 0; round < 500; ++round) {
+    auto socket =
+        std::make_shared<TestSocket>(dispatcher, recorder, TestSocket::QueueBounds{SIZE_MAX, SIZE_MAX, true});
+    socket->setStatus(Socket::CONNECTED);
+    std::atomic<bool> started{false};
+    std::thread sender([&] {
+      started = true;
+      while (socket->getStatus() != Socket::DISCONNECTED) socket->send(u"x");
+      socket->send(u"last");
+    });
+    while (!started) std::this_thread::yield();
+    socket->disconnect();
+    socket->close();
+    sender.join();
+    ASSERT_EQ(socket->queued(), 0u) << "round " << round;
+  }
+}
+
+TEST(TextQueueTest, SharedTextsAreTakenUpToTheHighWaterMarkOutsideTheOwnBounds) {
+  TextQueue queue(2, 6);
+  const SharedText broadcast = shareText(u"0123456789");
+  EXPECT_TRUE(queue.offer(broadcast, 0));    // an empty queue takes any one
+  EXPECT_FALSE(queue.offer(broadcast, 9));   // 10 units held already
+  EXPECT_TRUE(queue.offer(broadcast, 10));
+  EXPECT_TRUE(queue.push(u"abcdef"));        // the own bound counts own texts only
+  EXPECT_EQ(queue.units(), 26u);
+  EXPECT_EQ(queue.pop(), broadcast);         // the same text, not a copy
+  EXPECT_EQ(queue.pop(), broadcast);
+  EXPECT_EQ(*queue.pop(), u"abcdef");
+  EXPECT_EQ(queue.units(), 0u);
 }
