@@ -72,7 +72,7 @@ ClientSocket::~ClientSocket() = default;
 std::u16string ClientSocket::toString() const { return connectionText(); }
 
 void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
-  std::lock_guard<std::mutex> guard(connectMutex_);
+  util::MutexLock guard(connectMutex_);
   if (getStatus() != DISCONNECTED) return;
   if (!host) {
     post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
@@ -110,7 +110,7 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
 }
 
 void ClientSocket::join() {
-  std::lock_guard<std::mutex> guard(connectMutex_);
+  util::MutexLock guard(connectMutex_);
   if (thread_) thread_->join();
 }
 

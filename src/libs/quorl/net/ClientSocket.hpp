@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/Socket.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 #include "libs/quorl/util/Thread.hpp"
 
 namespace libs::quorl::net {
@@ -61,9 +61,9 @@ class ClientSocket : public Socket {
   // Sleeps ms; an interruption asks for the close.
   void pause(int64_t ms);
 
-  std::mutex connectMutex_;               // serialises connect and join
-  Channel channel_;                       // set by connect, then the client thread's own
-  std::unique_ptr<util::Thread> thread_;  // guarded by connectMutex_
+  util::Mutex connectMutex_;  // serialises connect and join
+  Channel channel_;           // set by connect, then the client thread's own
+  std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(connectMutex_);
 };
 
 }  // namespace libs::quorl::net

@@ -73,12 +73,12 @@ void ServerSocket::accept() {
 }
 
 void ServerSocket::join() {
-  std::lock_guard<std::mutex> guard(listenMutex_);
+  util::MutexLock guard(listenMutex_);
   if (thread_) thread_->join();
 }
 
 void ServerSocket::listen(int32_t port) {
-  std::lock_guard<std::mutex> guard(listenMutex_);
+  util::MutexLock guard(listenMutex_);
   if (getStatus() != DISCONNECTED) return;
   // The thread of an earlier run has made its last change already; let it
   // post its last event before this run posts its first.
@@ -137,7 +137,7 @@ void ServerSocket::run() {
 
 void ServerSocket::pass() {
   const bool accepted = isAccepting() && acceptClient();
-  const SharedText broadcast = queue().pop();
+  const SharedText broadcast = popQueued();
   const bool hadClients = !sockets_.empty();
   for (auto it = sockets_.begin(); it != sockets_.end();) {
     ListenSocket& connection = **it;

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/ListenSocket.hpp"
 #include "libs/quorl/net/Socket.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 #include "libs/quorl/util/Thread.hpp"
 
 namespace libs::quorl::net {
@@ -92,9 +92,9 @@ class ServerSocket : public Socket {
   // Sleeps; an interruption asks for the close.
   void pause(int64_t ms);
 
-  std::mutex listenMutex_;           // serialises listen and join
-  std::unique_ptr<util::Thread> thread_;  // guarded by listenMutex_
-  Channel channel_;                  // set by listen before the thread starts; then network thread
+  util::Mutex listenMutex_;  // serialises listen and join
+  std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(listenMutex_);
+  Channel channel_;  // set by listen before the thread starts; then network thread
   std::vector<std::shared_ptr<ListenSocket>> sockets_;  // network thread only
   std::atomic<size_t> socketCount_{0};
   std::atomic<bool> accepting_{false};

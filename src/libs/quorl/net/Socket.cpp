@@ -42,29 +42,29 @@ bool Socket::compareAndSetStatus(int32_t expected, int32_t desired) {
 }
 
 std::optional<std::u16string> Socket::getHost() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   return host_;
 }
 
 void Socket::setHost(std::optional<std::u16string> host) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   host_ = std::move(host);
 }
 
 std::shared_ptr<void> Socket::getSocketHandler() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   return handler_;
 }
 
 void Socket::setSocketHandler(std::shared_ptr<void> handler) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   handler_ = std::move(handler);
 }
 
 void Socket::send(std::u16string text) {
   bool full = false;
   {
-    std::lock_guard<std::mutex> guard(queueMutex_);
+    util::MutexLock guard(queueMutex_);
     if (isConnected()) {
       if (data_.push(std::move(text))) return;
       full = true;
@@ -78,13 +78,23 @@ void Socket::send(std::u16string text) {
 }
 
 bool Socket::offer(const SharedText& text, size_t unitsInProgress) {
-  std::lock_guard<std::mutex> guard(queueMutex_);
+  util::MutexLock guard(queueMutex_);
   if (!isConnected() || unitsInProgress > BROADCAST_HIGH_WATER) return false;
   return data_.offer(text, BROADCAST_HIGH_WATER - unitsInProgress);
 }
 
+SharedText Socket::popQueued() {
+  util::MutexLock guard(queueMutex_);
+  return data_.pop();
+}
+
+size_t Socket::queuedTexts() const {
+  util::MutexLock guard(queueMutex_);
+  return data_.size();
+}
+
 void Socket::clearQueue() {
-  std::lock_guard<std::mutex> guard(queueMutex_);
+  util::MutexLock guard(queueMutex_);
   data_.clear();
 }
 
@@ -124,7 +134,8 @@ void Socket::post(int32_t id, SharedText data, std::optional<std::u16string> hos
 }
 
 bool Socket::exchange(Channel& channel, Transfer& transfer) {
-  Transfer::SendResult sent = transfer.send(channel, queue(), getBlockSize());
+  if (!transfer.sending()) transfer.start(popQueued());
+  Transfer::SendResult sent = transfer.send(channel, getBlockSize());
   if (sent.sent) post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
   if (sent.failed) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
@@ -166,13 +177,13 @@ std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channe
   channel.close();
   std::pair<std::optional<std::u16string>, int32_t> peer;
   {
-    std::lock_guard<std::mutex> hostGuard(mutex_);
+    util::MutexLock hostGuard(mutex_);
     peer.first.swap(host_);  // the host is forgotten without copying it
   }
   peer.second = getPort();
   transfer.clear();
   setPort(-1);
-  std::lock_guard<std::mutex> guard(queueMutex_);
+  util::MutexLock guard(queueMutex_);
   data_.clear();
   setStatus(DISCONNECTED);  // last change: nothing can be queued from here on
   return peer;

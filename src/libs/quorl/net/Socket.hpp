@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "libs/quorl/net/SocketListener.hpp"
 #include "libs/quorl/net/TextQueue.hpp"
 #include "libs/quorl/util/EventDispatcher.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::net {
 
@@ -136,7 +136,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setHost(std::optional<std::u16string> host);
   void setPort(int32_t port) { port_.store(port); }
 
-  TextQueue& queue() { return data_; }
+  // Removes and returns the head of the outgoing queue; null when it is empty.
+  SharedText popQueued();
+  // The number of texts in the outgoing queue.
+  size_t queuedTexts() const;
 
   // Queues a broadcast text shared with other connections, while CONNECTED
   // and unless this connection holds more than BROADCAST_HIGH_WATER code units
@@ -184,16 +187,17 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const std::weak_ptr<SocketListener> listener_;
   Protocol protocol_;
   const std::shared_ptr<InputBacklog> backlog_ = std::make_shared<InputBacklog>();
-  // Makes "queue only while CONNECTED" one step for send and offer, and
-  // "empty the queue, then DISCONNECTED" one step for the close.
-  std::mutex queueMutex_;
-  TextQueue data_;  // pushes and clearing under queueMutex_; pops by the serving thread (own lock)
+  // Held for every use of the outgoing queue. Makes "queue only while
+  // CONNECTED" one step for send and offer, and "empty the queue, then
+  // DISCONNECTED" one step for the close.
+  mutable util::Mutex queueMutex_;
+  TextQueue data_ QUORL_GUARDED_BY(queueMutex_);
   const bool closeOnOverflow_;
   std::atomic<int32_t> status_{DISCONNECTED};  // a close sets DISCONNECTED under queueMutex_
   std::atomic<int32_t> port_{-1};
-  mutable std::mutex mutex_;
-  std::optional<std::u16string> host_;  // guarded by mutex_; replaced and read whole
-  std::shared_ptr<void> handler_;       // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::optional<std::u16string> host_ QUORL_GUARDED_BY(mutex_);  // replaced and read whole
+  std::shared_ptr<void> handler_ QUORL_GUARDED_BY(mutex_);
 };
 
 }  // namespace libs::quorl::net

@@ -21,21 +21,21 @@ void TextQueue::add(SharedText text, bool own) {
 }
 
 bool TextQueue::push(std::u16string&& text) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   if (!fits(text.size())) return false;
   add(shareText(std::move(text)), true);
   return true;
 }
 
 bool TextQueue::offer(SharedText text, size_t highWater) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   if (units_ > highWater) return false;
   add(std::move(text), false);
   return true;
 }
 
 SharedText TextQueue::pop() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   if (texts_.empty()) return nullptr;
   Entry entry = std::move(texts_.front());
   texts_.pop_front();
@@ -49,7 +49,7 @@ SharedText TextQueue::pop() {
 }
 
 void TextQueue::clear() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   texts_.clear();
   ownTexts_ = 0;
   ownUnits_ = 0;
@@ -57,12 +57,12 @@ void TextQueue::clear() {
 }
 
 size_t TextQueue::size() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   return texts_.size();
 }
 
 size_t TextQueue::units() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  util::MutexLock guard(mutex_);
   return units_;
 }
 

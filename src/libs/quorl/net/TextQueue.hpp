@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "libs/quorl/net/InputBacklog.hpp"
+#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::net {
 
@@ -49,17 +49,17 @@ class TextQueue {
     bool own;
   };
 
-  // Whether an own text of units fits the bounds. Lock held.
-  bool fits(size_t units) const;
-  void add(SharedText text, bool own);
+  // Whether an own text of units fits the bounds.
+  bool fits(size_t units) const QUORL_REQUIRES(mutex_);
+  void add(SharedText text, bool own) QUORL_REQUIRES(mutex_);
 
   const size_t maxTexts_;
   const size_t maxUnits_;
-  mutable std::mutex mutex_;
-  std::deque<Entry> texts_;  // guarded by mutex_
-  size_t ownTexts_ = 0;      // guarded by mutex_
-  size_t ownUnits_ = 0;      // guarded by mutex_
-  size_t units_ = 0;         // guarded by mutex_; own and shared
+  mutable util::Mutex mutex_;
+  std::deque<Entry> texts_ QUORL_GUARDED_BY(mutex_);
+  size_t ownTexts_ QUORL_GUARDED_BY(mutex_) = 0;
+  size_t ownUnits_ QUORL_GUARDED_BY(mutex_) = 0;
+  size_t units_ QUORL_GUARDED_BY(mutex_) = 0;  // own and shared
 };
 
 }  // namespace libs::quorl::net

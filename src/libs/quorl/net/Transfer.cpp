@@ -11,14 +11,16 @@ using util::Debugger;
 Transfer::Transfer(Protocol& protocol)
     : protocol_(protocol), recvBuffer_(static_cast<size_t>(protocol.getBufferSize())) {}
 
-Transfer::SendResult Transfer::send(Channel& channel, TextQueue& queue, int32_t blockSize) {
+void Transfer::start(SharedText text) {
+  if (!text) return;
+  sendString_ = std::move(text);
+  encoder_.emplace(**sendString_);
+  bytesSent_ = 0;
+}
+
+Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize) {
   SendResult result;
-  if (!sendString_) {
-    sendString_ = queue.pop();
-    if (!sendString_) return result;
-    encoder_.emplace(**sendString_);
-    bytesSent_ = 0;
-  }
+  if (!sendString_) return result;
   result.active = true;
   const std::string_view ready = encoder_->next(static_cast<size_t>(blockSize));
   const ssize_t n = channel.write(ready.data(), std::min(static_cast<size_t>(blockSize), ready.size()));

@@ -10,7 +10,7 @@
 
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/Protocol.hpp"
-#include "libs/quorl/net/TextQueue.hpp"
+#include "libs/quorl/net/InputBacklog.hpp"
 
 namespace libs::quorl::net {
 
@@ -24,7 +24,7 @@ namespace libs::quorl::net {
 class Transfer {
  public:
   struct SendResult {
-    bool active = false;  // a message was taken or a write was made
+    bool active = false;  // a message was in progress: a write was made or tried
     bool failed = false;  // the write failed
     SharedText sent;      // the message, as queued, whose last byte went out
   };
@@ -33,10 +33,16 @@ class Transfer {
 
   explicit Transfer(Protocol& protocol);
 
-  // Takes the head of queue as the message in progress when there is none,
-  // then writes its next min(blockSize, remaining) bytes with one write. Logs
-  // "Bytes sent = N, remaining = M" at FLOOD after each write.
-  SendResult send(Channel& channel, TextQueue& queue, int32_t blockSize);
+  // Whether a message is in progress.
+  bool sending() const { return sendString_ != nullptr; }
+  // Makes text (as queued) the message in progress; only while none is. A
+  // null text leaves the transfer as it was.
+  void start(SharedText text);
+
+  // Writes the next min(blockSize, remaining) bytes of the message in
+  // progress with one write; nothing when there is none. Logs "Bytes sent =
+  // N, remaining = M" at FLOOD after each write.
+  SendResult send(Channel& channel, int32_t blockSize);
 
   // Reads once (at most the protocol's buffer size) and decodes what came;
   // DATA when bytes were read. The completed messages wait for takeReceived.

@@ -28,7 +28,7 @@ class TestSocket : public Socket {
   using Socket::setHost;
   using Socket::setPort;
   using Socket::setStatus;
-  size_t queued() { return queue().size(); }
+  size_t queued() const { return queuedTexts(); }
   // The close as the serving thread makes it, on a connection without a channel.
   void close() {
     Channel channel;
