@@ -253,7 +253,7 @@ void Database::createHeroList() {
       continue;
     }
     heroList_->addChild(makeHeroEntry(*heroname, *username));
-    storedHeroNames_[*username] = *heroname;
+    setStoredHeroName(*username, heroname);
   }
 }
 
@@ -406,7 +406,7 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     DataDelete(type, user);
   }
   HeroDelete(username, cheater);
-  storedHeroNames_.erase(*username);
+  setStoredHeroName(*username, std::nullopt);
   files_.deleteUserDirectory(id);
   loadedLengths_.erase(id.value_or(u""));
   if (isListedUser(user)) userList_->removeChild(user);
@@ -594,8 +594,20 @@ bool Database::isHeroNameTaken(const std::u16string& heroname, const OptText& us
   if (OptText owner = attribute(findHeroNodeByHeroname(heroname), u"username"); owner && owner != username) {
     return true;
   }
-  return std::any_of(storedHeroNames_.begin(), storedHeroNames_.end(),
-                     [&](const auto& stored) { return stored.second == heroname && stored.first != username; });
+  const auto stored = storedHeroOwners_.find(heroname);
+  return stored != storedHeroOwners_.end() && stored->second != username;
+}
+
+void Database::setStoredHeroName(const std::u16string& username, const OptText& heroname) {
+  if (auto held = storedHeroNames_.find(username); held != storedHeroNames_.end()) {
+    if (auto owner = storedHeroOwners_.find(held->second); owner != storedHeroOwners_.end() && owner->second == username) {
+      storedHeroOwners_.erase(owner);
+    }
+    storedHeroNames_.erase(held);
+  }
+  if (!heroname) return;
+  storedHeroNames_[username] = *heroname;
+  storedHeroOwners_[*heroname] = username;
 }
 
 Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
@@ -614,7 +626,7 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   }
   Node entry = makeHeroEntry(*heroname, username.value_or(u""));
   heroList_->addChild(entry);
-  storedHeroNames_[username.value_or(u"")] = *heroname;
+  setStoredHeroName(username.value_or(u""), heroname);
   return entry;
 }
 
@@ -636,11 +648,7 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   }
   // The entry keeps its name until the next opening; the file's name is
   // what the next opening reads, so it is held against other accounts now.
-  if (heroname) {
-    storedHeroNames_[username.value_or(u"")] = *heroname;
-  } else {
-    storedHeroNames_.erase(username.value_or(u""));
-  }
+  setStoredHeroName(username.value_or(u""), heroname);
   return std::nullopt;
 }
 
@@ -685,7 +693,7 @@ std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node&
     return u"Hero deletion failed due to an invalid file handle.";
   }
   heroList_->removeChild(hero);
-  storedHeroNames_.erase(user->getAttribute(u"username").value_or(u""));
+  setStoredHeroName(user->getAttribute(u"username").value_or(u""), std::nullopt);
   return std::nullopt;
 }
 

@@ -299,6 +299,8 @@ class Database {
   size_t heroReplyOverhead() const;
   // True when another account's hero holds the name.
   bool isHeroNameTaken(const std::u16string& heroname, const std::optional<std::u16string>& username) const;
+  // Records the name in the account's stored hero file; none when it has none.
+  void setStoredHeroName(const std::u16string& username, const std::optional<std::u16string>& heroname);
   // The escaped length of what DataLoad answers for the kind (at most one
   // more than replyLimit()), remembered per account.
   size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
@@ -317,7 +319,10 @@ class Database {
   std::vector<Highscore> highscores_;
   // The name in each account's stored hero file, by user name, while it may
   // differ from the hero entry's (a save renames the file, not the entry).
+  // Stored names are unique across accounts (a taken name is refused), so
+  // the reverse map answers "who holds this name" at once.
   std::unordered_map<std::u16string, std::u16string> storedHeroNames_;
+  std::unordered_map<std::u16string, std::u16string> storedHeroOwners_;
   // loadedLength by user id and kind ordinal; 0 while not known.
   std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
   bool opened_ = false;
