@@ -26,6 +26,24 @@ TEST(LogTextTest, EscapeControlsWritesEveryControlCharacterAsReference) {
   for (const Case& c : cases) EXPECT_EQ(utf8(LogText::escapeControls(c.text)), utf8(c.escaped));
 }
 
+TEST(LogTextTest, HidePasswordsMasksEveryPasswordValue) {
+  struct Case {
+    std::u16string text, shown;
+  };
+  const Case cases[] = {
+      {u"<user userid=\"1\" password=\"abc\"/>", u"<user userid=\"1\" password=\"[hidden]\"/>"},
+      {u"<msg password=\"a\" x=\"b\" password=\"c\"/>", u"<msg password=\"[hidden]\" x=\"b\" password=\"[hidden]\"/>"},
+      {u"<msg password = \"a b\"/>", u"<msg password = \"[hidden]\"/>"},
+      {u"<msg password=\"unterminated", u"<msg password=\"[hidden]"},
+      {u"<msg password=unquoted/>", u"<msg password=[hidden]"},
+      {u"password=\"at the start\"", u"password=\"[hidden]\""},
+      {u"<msg newpassword=\"x\" passwords=\"y\"/>", u"<msg newpassword=\"x\" passwords=\"y\"/>"},
+      {u"a password is needed", u"a password is needed"},
+      {u"", u""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8(LogText::hidePasswords(c.text)), utf8(c.shown));
+}
+
 // Every value that the XML reader takes as a password is hidden, however the
 // text is laid out; the log line then holds no control character.
 TEST(LogTextTest, MessageHidesWhatTheReaderTakesAsAPassword) {

@@ -1,5 +1,4 @@
 #include "StoreLog.hpp"
-#include "LogText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,24 +171,6 @@ TEST_F(StoreLogTest, OpeningFailsWhenTheDatedDirectoryCannotBeMade) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_FALSE(failure->empty());
   EXPECT_FALSE(log.isOpen());
-}
-
-TEST_F(StoreLogTest, PasswordValuesAreMasked) {
-  struct Case {
-    std::u16string text, shown;
-  };
-  const Case cases[] = {
-      {u"<user userid=\"1\" password=\"abc\"/>", u"<user userid=\"1\" password=\"[hidden]\"/>"},
-      {u"<msg password=\"a\" x=\"b\" password=\"c\"/>", u"<msg password=\"[hidden]\" x=\"b\" password=\"[hidden]\"/>"},
-      {u"<msg password = \"a b\"/>", u"<msg password = \"[hidden]\"/>"},
-      {u"<msg password=\"unterminated", u"<msg password=\"[hidden]"},
-      {u"<msg password=unquoted/>", u"<msg password=[hidden]"},
-      {u"password=\"at the start\"", u"password=\"[hidden]\""},
-      {u"<msg newpassword=\"x\" passwords=\"y\"/>", u"<msg newpassword=\"x\" passwords=\"y\"/>"},
-      {u"a password is needed", u"a password is needed"},
-      {u"", u""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8(LogText::hidePasswords(c.text)), utf8(c.shown));
 }
 
 TEST_F(StoreLogTest, AppendMasksPasswordsInTheFileAndTheEcho) {
