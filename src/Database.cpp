@@ -68,19 +68,6 @@ Node newList(std::u16string_view name) {
   return list;
 }
 
-// The length of the text once the wire has escaped it (XMLTree::addEntities),
-// counted in pieces; counting stops once it is beyond limit, and the answer is
-// then limit + 1.
-size_t wireLength(std::u16string_view text, size_t limit = SIZE_MAX - 1) {
-  constexpr size_t PIECE = 4096;
-  size_t length = 0;
-  for (size_t at = 0; at < text.size(); at += PIECE) {
-    length += XMLTree::addEntities(text.substr(at, PIECE)).size();
-    if (length > limit) return limit + 1;
-  }
-  return length;
-}
-
 size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // The indentation the XML text of the tree holds at least: two blanks per
@@ -103,9 +90,9 @@ size_t indentationAtLeast(const Node& root, size_t limit) {
 // XML text.
 size_t attributeWireLength(std::u16string_view name, const std::u16string& value) {
   auto element = std::make_shared<XMLNode>(std::u16string(u"h"));
-  const size_t bare = wireLength(XMLTree(element).toString());
+  const size_t bare = XMLTree::escapedLength(XMLTree(element).toString());
   element->addAttribute(std::u16string(name), value);
-  return wireLength(XMLTree(element).toString()) - bare;
+  return XMLTree::escapedLength(XMLTree(element).toString()) - bare;
 }
 
 // The most that a ruler's attribute with a name of MAX_NAME_LENGTH units can
@@ -483,7 +470,7 @@ size_t dataReplyOverhead(Database::DataType type) {
   std::u16string reply = u"<msg id=\"dataload\" type=\"";
   reply += DATA_KINDS[static_cast<size_t>(type)].word;
   reply += u"\"></msg>";
-  return wireLength(reply);
+  return XMLTree::escapedLength(reply);
 }
 
 const DataKind* kindOf(Database::DataType type) {
@@ -512,14 +499,14 @@ std::optional<Database::StoredText> Database::loadableText(const XMLTree& tree, 
     return std::nullopt;
   }
   StoredText stored{tree.toString(), 0};
-  stored.wireLength = wireLength(stored.text, limit - overhead);
+  stored.wireLength = XMLTree::escapedLength(stored.text);
   if (stored.wireLength > limit - overhead) return std::nullopt;
   return stored;
 }
 
 size_t Database::loadedLength(DataType type, const Node& user) {
   size_t& known = loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)];
-  if (known == 0) known = wireLength(DataLoad(type, user).value_or(u""), replyLimit());
+  if (known == 0) known = XMLTree::escapedLength(DataLoad(type, user).value_or(u""));
   return known;
 }
 
@@ -583,11 +570,13 @@ Node Database::makeHeroEntry(const std::u16string& heroname, const std::u16strin
 }
 
 size_t Database::heroReplyOverhead() const {
-  static const size_t wrapper = wireLength(u"<msg id=\"heroload\"></msg>");
+  static const size_t wrapper = XMLTree::escapedLength(u"<msg id=\"heroload\"></msg>");
   static const size_t anyRuler = longestRulerAttribute();
-  const size_t present = queenNode_ ? attributeWireLength(u"queen", getQueen().value_or(u""))
-                                    : attributeWireLength(u"king", getKing().value_or(u""));
-  return wrapper + std::max(anyRuler, present);
+  // Only a ruler crowned before names were bounded can need more room than
+  // any ruler within MAX_NAME_LENGTH.
+  const OptText ruler = queenNode_ ? getQueen() : getKing();
+  if (!ruler || ruler->size() <= MAX_NAME_LENGTH) return wrapper + anyRuler;
+  return wrapper + std::max(anyRuler, attributeWireLength(queenNode_ ? u"queen" : u"king", *ruler));
 }
 
 bool Database::isHeroNameTaken(const std::u16string& heroname, const OptText& username) const {

@@ -68,16 +68,7 @@ class LocalFileSystem final : public StoreFileSystem {
   bool deleteFile(std::u16string_view path) override { return FileManager::deleteFile(path); }
   bool deleteDirectory(std::u16string_view path) override { return FileManager::deleteDirectory(path); }
 
-  bool syncDirectory(std::u16string_view path) override {
-    const std::string name = Text::toUtf8(std::u16string(path));
-    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // File systems that cannot sync a directory (EINVAL) keep their entries
-    // as well as they can.
-    bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return synced;
-  }
+  bool syncDirectory(std::u16string_view path) override { return FileManager::syncDirectory(path); }
 };
 
 }  // namespace

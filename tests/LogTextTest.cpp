@@ -10,11 +10,20 @@ namespace {
 
 std::string utf8(const std::u16string& text) { return Text::toUtf8(text); }
 
+// One text and what the operation under test makes of it.
+struct Case {
+  std::u16string text, expected;
+};
+
+void expectEach(std::u16string (*operation)(std::u16string_view), std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.text));
+    EXPECT_EQ(utf8(operation(c.text)), utf8(c.expected));
+  }
+}
+
 TEST(LogTextTest, EscapeControlsWritesEveryControlCharacterAsReference) {
-  struct Case {
-    std::u16string text, escaped;
-  };
-  const Case cases[] = {
+  expectEach(LogText::escapeControls, {
       {u"plain text, no change", u"plain text, no change"},
       {u"a\nb\rc", u"a&#10;b&#13;c"},
       {u"tab\there", u"tab&#9;here"},
@@ -22,15 +31,11 @@ TEST(LogTextTest, EscapeControlsWritesEveryControlCharacterAsReference) {
       {std::u16string(1, u'\0') + u"nul", u"&#0;nul"},
       {u"del\x7f", u"del&#127;"},
       {u"\u00e9\u2028 stay", u"\u00e9\u2028 stay"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8(LogText::escapeControls(c.text)), utf8(c.escaped));
+  });
 }
 
 TEST(LogTextTest, HidePasswordsMasksEveryPasswordValue) {
-  struct Case {
-    std::u16string text, shown;
-  };
-  const Case cases[] = {
+  expectEach(LogText::hidePasswords, {
       {u"<user userid=\"1\" password=\"abc\"/>", u"<user userid=\"1\" password=\"[hidden]\"/>"},
       {u"<msg password=\"a\" x=\"b\" password=\"c\"/>", u"<msg password=\"[hidden]\" x=\"b\" password=\"[hidden]\"/>"},
       {u"<msg password = \"a b\"/>", u"<msg password = \"[hidden]\"/>"},
@@ -40,17 +45,13 @@ TEST(LogTextTest, HidePasswordsMasksEveryPasswordValue) {
       {u"<msg newpassword=\"x\" passwords=\"y\"/>", u"<msg newpassword=\"x\" passwords=\"y\"/>"},
       {u"a password is needed", u"a password is needed"},
       {u"", u""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8(LogText::hidePasswords(c.text)), utf8(c.shown));
+  });
 }
 
 // Every value that the XML reader takes as a password is hidden, however the
 // text is laid out; the log line then holds no control character.
 TEST(LogTextTest, MessageHidesWhatTheReaderTakesAsAPassword) {
-  struct Case {
-    std::u16string text, shown;
-  };
-  const Case cases[] = {
+  expectEach(LogText::message, {
       {u"<msg id=\"userchangepass\" password=\"D1\"/>", u"<msg id=\"userchangepass\" password=\"[hidden]\"/>"},
       {u"<msg id=\"userchangepass\" pass\nword=\"D2\"/>", u"<msg id=\"userchangepass\" pass&#10;word=\"[hidden]\"/>"},
       {u"<msg id=\"userchangepass\" \npassword=\"D3\"/>", u"<msg id=\"userchangepass\" &#10;password=\"[hidden]\"/>"},
@@ -70,11 +71,7 @@ TEST(LogTextTest, MessageHidesWhatTheReaderTakesAsAPassword) {
       {u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>",
        u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>"},
       {u"<msg id=\"ping\"/>\n", u"<msg id=\"ping\"/>&#10;"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(utf8(c.text));
-    EXPECT_EQ(utf8(LogText::message(c.text)), utf8(c.shown));
-  }
+  });
 }
 
 TEST(LogTextTest, MaskTemporaryPasswordHidesOnlyThePassword) {

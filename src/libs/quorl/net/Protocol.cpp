@@ -31,13 +31,9 @@ std::string Protocol::encode(std::u16string_view text) {
 }
 
 size_t Protocol::encodedSize(std::u16string_view text) {
-  Encoder encoder(text);
-  size_t size = 0;
-  for (std::string_view bytes = encoder.next(BUFFER_SIZE); !bytes.empty(); bytes = encoder.next(BUFFER_SIZE)) {
-    size += bytes.size();
-    encoder.consume(bytes.size());
-  }
-  return size;
+  // Every chunk of up to CHUNK_SIZE escaped units follows one header byte.
+  const size_t escaped = xml::XMLTree::escapedLength(text);
+  return escaped + (escaped + CHUNK_SIZE - 1) / CHUNK_SIZE;
 }
 
 std::string_view Protocol::Encoder::next(size_t n) {

@@ -21,21 +21,18 @@ void TextQueue::add(SharedText text, bool own) {
 }
 
 bool TextQueue::push(std::u16string&& text) {
-  util::MutexLock guard(mutex_);
   if (!fits(text.size())) return false;
   add(shareText(std::move(text)), true);
   return true;
 }
 
 bool TextQueue::offer(SharedText text, size_t highWater) {
-  util::MutexLock guard(mutex_);
   if (units_ > highWater) return false;
   add(std::move(text), false);
   return true;
 }
 
 SharedText TextQueue::pop() {
-  util::MutexLock guard(mutex_);
   if (texts_.empty()) return nullptr;
   Entry entry = std::move(texts_.front());
   texts_.pop_front();
@@ -49,21 +46,14 @@ SharedText TextQueue::pop() {
 }
 
 void TextQueue::clear() {
-  util::MutexLock guard(mutex_);
   texts_.clear();
   ownTexts_ = 0;
   ownUnits_ = 0;
   units_ = 0;
 }
 
-size_t TextQueue::size() const {
-  util::MutexLock guard(mutex_);
-  return texts_.size();
-}
+size_t TextQueue::size() const { return texts_.size(); }
 
-size_t TextQueue::units() const {
-  util::MutexLock guard(mutex_);
-  return units_;
-}
+size_t TextQueue::units() const { return units_; }
 
 }  // namespace libs::quorl::net

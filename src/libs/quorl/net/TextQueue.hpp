@@ -6,7 +6,6 @@
 #include <string>
 
 #include "libs/quorl/net/InputBacklog.hpp"
-#include "libs/quorl/util/Mutex.hpp"
 
 namespace libs::quorl::net {
 
@@ -17,7 +16,8 @@ namespace libs::quorl::net {
 // best-effort instead: one is taken only while the queue holds no more than a
 // high-water mark of code units, and does not count against the own bounds.
 //
-// Thread-safe: every operation may be called from any thread.
+// Not synchronised: its owner guards it (a Socket holds one lock for every
+// use of its queue, which also keeps "queue only while connected" one step).
 class TextQueue {
  public:
   TextQueue(size_t maxTexts, size_t maxUnits) : maxTexts_(maxTexts), maxUnits_(maxUnits) {}
@@ -50,16 +50,15 @@ class TextQueue {
   };
 
   // Whether an own text of units fits the bounds.
-  bool fits(size_t units) const QUORL_REQUIRES(mutex_);
-  void add(SharedText text, bool own) QUORL_REQUIRES(mutex_);
+  bool fits(size_t units) const;
+  void add(SharedText text, bool own);
 
   const size_t maxTexts_;
   const size_t maxUnits_;
-  mutable util::Mutex mutex_;
-  std::deque<Entry> texts_ QUORL_GUARDED_BY(mutex_);
-  size_t ownTexts_ QUORL_GUARDED_BY(mutex_) = 0;
-  size_t ownUnits_ QUORL_GUARDED_BY(mutex_) = 0;
-  size_t units_ QUORL_GUARDED_BY(mutex_) = 0;  // own and shared
+  std::deque<Entry> texts_;
+  size_t ownTexts_ = 0;
+  size_t ownUnits_ = 0;
+  size_t units_ = 0;  // own and shared
 };
 
 }  // namespace libs::quorl::net

@@ -1,6 +1,5 @@
 #include "libs/quorl/net/Transfer.hpp"
 
-#include <algorithm>
 
 #include "libs/quorl/util/Debugger.hpp"
 
@@ -23,7 +22,7 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize) {
   if (!sendString_) return result;
   result.active = true;
   const std::string_view ready = encoder_->next(static_cast<size_t>(blockSize));
-  const ssize_t n = channel.write(ready.data(), std::min(static_cast<size_t>(blockSize), ready.size()));
+  const ssize_t n = channel.write(ready.data(), ready.size());  // next gives at most blockSize bytes
   if (n < 0) {
     result.failed = true;  // the message stays in progress until the close drops it
     return result;

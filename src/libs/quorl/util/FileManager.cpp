@@ -148,7 +148,7 @@ std::optional<std::string> followLinks(std::string path) {
 
 // Flushes a directory's entries to disk. File systems that cannot sync a
 // directory (EINVAL) keep their entries as they can.
-bool syncDirectory(const std::string& directory) {
+bool syncDirectoryAt(const std::string& directory) {
   Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return false;
   return ::fsync(dir.get()) == 0 || errno == EINVAL;
@@ -199,7 +199,7 @@ bool replaceFile(const std::string& path, const std::function<bool(int)>& fill) 
   }
   // The rename is a change of the directory: only once the directory has
   // reached the disk does a power loss keep the new content.
-  return syncDirectory(directoryOf(*file));
+  return syncDirectoryAt(directoryOf(*file));
 }
 
 bool appendBytes(std::u16string_view path, bool absolute, const char* data, size_t size) {
@@ -405,6 +405,11 @@ bool FileManager::copyFile(std::u16string_view source, std::u16string_view targe
       if (static_cast<size_t>(n) < buffer.size()) return true;
     }
   });
+}
+
+bool FileManager::syncDirectory(std::u16string_view path, bool absolute) {
+  std::optional<std::string> t = resolve(path, absolute);
+  return t && syncDirectoryAt(*t);
 }
 
 bool FileManager::fileExists(std::u16string_view path, bool absolute) {

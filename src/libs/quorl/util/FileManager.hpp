@@ -77,6 +77,10 @@ class FileManager {
   // leaves it unchanged and answers true. The flag applies to both paths.
   static bool copyFile(std::u16string_view source, std::u16string_view target, bool absolute = false);
 
+  // Flushes the target directory's entries (files made, renamed or removed in
+  // it) to disk. True also on a file system that cannot sync a directory.
+  static bool syncDirectory(std::u16string_view path, bool absolute = false);
+
   // True when a file, a directory or another entry exists at the target.
   static bool fileExists(std::u16string_view path, bool absolute = false);
 

@@ -87,6 +87,26 @@ void EntityCodec::escape(std::u16string_view text, std::u16string& out) {
   }
 }
 
+size_t EntityCodec::escapedLength(std::u16string_view text) {
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  size_t length = 0;
+  while (p != end) {
+    const char16_t* run = p;
+    p = UnitScan::findSpecial(p, end);
+    length += static_cast<size_t>(p - run);
+    if (p == end) break;
+    const char16_t c = *p++;
+    if (c < 128) {
+      length += entityFor(c).size();
+    } else {
+      // "&#", the decimal digits (three to five from 128 up), ";"
+      length += c < 1000 ? 6 : c < 10000 ? 7 : 8;
+    }
+  }
+  return length;
+}
+
 bool EntityCodec::decode(std::u16string_view text, std::u16string& out) {
   const char16_t* p = text.data();
   const char16_t* const end = p + text.size();

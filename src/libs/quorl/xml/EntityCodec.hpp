@@ -1,6 +1,7 @@
 #ifndef LIBS_QUORL_XML_ENTITYCODEC_HPP
 #define LIBS_QUORL_XML_ENTITYCODEC_HPP
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class EntityCodec {
   // Appends the escaped form of text to out. The result holds only code units
   // up to 127.
   static void escape(std::u16string_view text, std::u16string& out);
+
+  // The length escape would append for text, counted without making it.
+  static size_t escapedLength(std::u16string_view text);
 
   // Appends the decoded form of text to out and returns true; returns false
   // (out then holds a partial result) when an ampersand has no later semicolon or

@@ -94,6 +94,8 @@ std::u16string XMLTree::addEntities(std::u16string_view text) {
   return out;
 }
 
+size_t XMLTree::escapedLength(std::u16string_view text) { return EntityCodec::escapedLength(text); }
+
 std::optional<std::u16string> XMLTree::parseEntities(std::u16string_view text) {
   std::optional<std::u16string> out(std::in_place);
   out->reserve(text.size());

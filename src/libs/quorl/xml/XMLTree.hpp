@@ -1,6 +1,7 @@
 #ifndef LIBS_QUORL_XML_XMLTREE_HPP
 #define LIBS_QUORL_XML_XMLTREE_HPP
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class XMLTree {
   // Replaces " & < > = by &quot; &amp; &lt; &gt; &equal; and every code unit from
   // 128 up by &#N; (N decimal), so the result holds code units up to 127 only.
   static std::u16string addEntities(std::u16string_view text);
+  // addEntities(text).size(), counted without making the text.
+  static size_t escapedLength(std::u16string_view text);
   // Reverses addEntities: the five entities and &#N; with N a 32-bit decimal
   // integer (the code unit is its low 16 bits); other text between an ampersand
   // and the next semicolon is dropped; decoded text is never decoded again. None,

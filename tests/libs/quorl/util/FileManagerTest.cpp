@@ -335,6 +335,15 @@ TEST_F(FileManagerTest, FileExists) {
   EXPECT_FALSE(FileManager::fileExists(u"f", true));  // relative to the working directory
 }
 
+TEST_F(FileManagerTest, SyncDirectoryTakesOnlyDirectories) {
+  put("f", "x");
+  mkdirs({"d"});
+  EXPECT_TRUE(FileManager::syncDirectory(u"d"));
+  EXPECT_TRUE(FileManager::syncDirectory(absolute("d"), true));
+  EXPECT_FALSE(FileManager::syncDirectory(u"f"));
+  EXPECT_FALSE(FileManager::syncDirectory(u"missing"));
+}
+
 TEST_F(FileManagerTest, CreateDirectory) {
   put("file", "x");
   mkdirs({"exists"});

@@ -35,6 +35,7 @@ TEST(XMLTreeEntitiesTest, AddEntitiesEscapesTheFiveAndEveryUnitAbove127) {
   for (const auto& c : cases) {
     std::u16string escaped = XMLTree::addEntities(c.text);
     EXPECT_EQ(escaped, c.escaped) << Text::toUtf8(c.text);
+    EXPECT_EQ(XMLTree::escapedLength(c.text), escaped.size()) << Text::toUtf8(c.text);
     for (char16_t u : escaped) EXPECT_LE(u, 127);
     EXPECT_EQ(XMLTree::parseEntities(escaped), c.text) << Text::toUtf8(c.escaped);
   }
@@ -96,6 +97,7 @@ TEST(XMLTreeEntitiesTest, EveryCodeUnitRoundTrips) {
   std::u16string all;
   for (uint32_t u = 0; u <= 0xFFFF; ++u) all.push_back(static_cast<char16_t>(u));
   std::u16string escaped = XMLTree::addEntities(all);
+  EXPECT_EQ(XMLTree::escapedLength(all), escaped.size());
   for (char16_t u : escaped) ASSERT_LE(u, 127);
   EXPECT_EQ(XMLTree::parseEntities(escaped), all);
 }
