@@ -173,8 +173,8 @@ std::optional<std::string> Database::openStore(const std::vector<std::u16string>
 
   appendLog(u"Database opened", Debugger::DEBUG);
   if (Debugger::isEnabled(Debugger::DEBUG)) {
-    appendLog(documentText(userList_), Debugger::DEBUG);
-    appendLog(documentText(heroList_), Debugger::DEBUG);
+    appendLog(LogText::document(documentText(userList_)), Debugger::DEBUG);
+    appendLog(LogText::document(documentText(heroList_)), Debugger::DEBUG);
   }
   initKingOrQueen();
   opened_ = true;

@@ -1,8 +1,5 @@
 #include "LogText.hpp"
 
-#include <utility>
-#include <vector>
-
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLParser.hpp"
 
@@ -15,7 +12,31 @@ constexpr std::u16string_view PASSWORD_NAME = u"password";
 
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
-bool isControl(char16_t c) { return c < u' ' || c == u'\x7f'; }
+bool isControl(char16_t c) {
+  return c < u' ' || (c >= u'\x7f' && c <= u'\x9f') || c == u'\u2028' || c == u'\u2029';
+}
+
+// Appends c, or "&#N;" when it is a control character.
+void appendEscaped(std::u16string& out, char16_t c) {
+  if (!isControl(c)) {
+    out += c;
+    return;
+  }
+  char16_t digits[5];
+  size_t count = 0;
+  for (unsigned n = c; count == 0 || n > 0; n /= 10) digits[count++] = static_cast<char16_t>(u'0' + n % 10);
+  out += u"&#";
+  while (count > 0) out += digits[--count];
+  out += u';';
+}
+
+// A line feed at text[at] that ends one of the XML writer's lines: the text
+// ends after it, or its next unit other than a blank opens a tag.
+bool endsWriterLine(std::u16string_view text, size_t at) {
+  size_t next = at + 1;
+  while (next < text.size() && text[next] == u' ') ++next;
+  return next == text.size() || text[next] == u'<';
+}
 
 // An attribute name that is "password" once blanks, tabs, carriage returns and
 // line feeds are left out: the reader's own name, and its near misses.
@@ -63,21 +84,20 @@ std::u16string LogText::hidePasswords(std::u16string_view text) {
 }
 
 std::u16string LogText::hideReadPasswords(std::u16string_view text) {
-  std::vector<std::pair<size_t, size_t>> values;  // in text order, disjoint
-  XMLParser::parse(text, [&](const XMLParser::AttributeSpan& attribute) {
-    if (isPasswordName(attribute.name)) values.emplace_back(attribute.valueBegin, attribute.valueEnd);
-  });
-  if (values.empty()) return hidePasswords(text);
   std::u16string masked;
   masked.reserve(text.size());
-  size_t done = 0;
-  for (const auto& [begin, end] : values) {
-    masked.append(text.substr(done, begin - done));
-    masked.append(PASSWORD_MASK);
-    done = end;
-  }
-  masked.append(text.substr(done));
-  return hidePasswords(masked);
+  size_t done = 0;  // text[0, done) has been copied or masked
+  // The reader reports the values in text order, each before the point where
+  // it stops.
+  const size_t readTo = XMLParser::parse(text, [&](const XMLParser::AttributeSpan& attribute) {
+                          if (!isPasswordName(attribute.name)) return;
+                          masked.append(text.substr(done, attribute.valueBegin - done));
+                          masked.append(PASSWORD_MASK);
+                          done = attribute.valueEnd;
+                        }).readTo;
+  masked.append(text.substr(done, readTo - done));
+  masked.append(hidePasswords(text.substr(readTo)));
+  return masked;
 }
 
 std::u16string LogText::message(std::u16string_view text) { return escapeControls(hideReadPasswords(text)); }
@@ -89,20 +109,24 @@ std::u16string LogText::messageLine(std::u16string_view heading, std::u16string_
   return line;
 }
 
+std::u16string LogText::document(std::u16string_view text) {
+  const std::u16string masked = hideReadPasswords(text);
+  std::u16string safe;
+  safe.reserve(masked.size());
+  for (size_t i = 0; i < masked.size(); ++i) {
+    if (masked[i] == u'\n' && endsWriterLine(masked, i)) {
+      safe += u'\n';
+    } else {
+      appendEscaped(safe, masked[i]);
+    }
+  }
+  return safe;
+}
+
 std::u16string LogText::escapeControls(std::u16string_view text) {
   std::u16string safe;
   safe.reserve(text.size());
-  for (char16_t c : text) {
-    if (!isControl(c)) {
-      safe += c;
-      continue;
-    }
-    safe += u"&#";
-    if (c >= 100) safe += static_cast<char16_t>(u'0' + c / 100);
-    if (c >= 10) safe += static_cast<char16_t>(u'0' + c / 10 % 10);
-    safe += static_cast<char16_t>(u'0' + c % 10);
-    safe += u';';
-  }
+  for (char16_t c : text) appendEscaped(safe, c);
   return safe;
 }
 

@@ -66,9 +66,10 @@ bool StoreFiles::saveText(const std::optional<std::u16string>& id, const std::op
   if (!path) return false;
   if (!fs_->writeFile(full(*path), text)) return false;
   if (Debugger::getDebugLevel() == Debugger::ERROR) {
-    // The text is the client's: it must not start a log line of its own.
+    // The text is the client's: it must not start a log line of its own, and
+    // a user record's password stays hidden.
     if (text.ends_with(u'\n')) text.remove_suffix(1);
-    log_.append(LogText::escapeControls(text), Debugger::ERROR);
+    log_.append(LogText::message(text), Debugger::ERROR);
   }
   return true;
 }

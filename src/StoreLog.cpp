@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "LogText.hpp"
 #include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Identifier.hpp"
@@ -109,12 +108,10 @@ std::optional<std::u16string> StoreLog::createLogDirectory(const std::optional<s
 }
 
 void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) {
-  std::optional<std::u16string> shown;
-  if (text) shown = LogText::hidePasswords(*text);
-  Debugger::println(shown, Debugger::FLOOD);
+  Debugger::println(text, Debugger::FLOOD);
 
   const int32_t threshold = Debugger::getDebugLevel();
-  if (!file_ || !shown || threshold < 1 || threshold > level) return;
+  if (!file_ || !text || threshold < 1 || threshold > level) return;
 
   const int64_t now = Clock::get().currentTimeMillis();
   if (now > initTime_ + ROTATION_TIME) {
@@ -128,7 +125,7 @@ void StoreLog::append(const std::optional<std::u16string>& text, int32_t level) 
 
   std::u16string line = timeStamp();
   line += u": ";
-  line += *shown;
+  line += *text;
   if (line.back() != u'\n') line += u'\n';
   if (!file_->append(Text::toUtf8(line))) {
     reportOnStandardError("A line could not be written to the log file " + Text::toUtf8(root_ + path_) + ": " +

@@ -18,8 +18,10 @@
 // feed unless the text ends with one. A line is written when
 // 1 <= threshold <= level (the Debugger's threshold) and reaches the file
 // before append returns. Every call is also echoed to the Debugger's output
-// at level 1. The value of every password attribute in a text is masked
-// before it goes anywhere.
+// at level 1. The text is written as given: callers hand in client and
+// stored text already masked and escaped through LogText, each as its own
+// layout needs (a second, textual masking of the finished line would hide
+// parts of values and texts that the reader had read as such).
 //
 // Log files are created readable and writable by their owner only.
 //

@@ -22,15 +22,26 @@ void expectEach(std::u16string (*operation)(std::u16string_view), std::initializ
   }
 }
 
+// One row per class of code unit.
 TEST(LogTextTest, EscapeControlsWritesEveryControlCharacterAsReference) {
   expectEach(LogText::escapeControls, {
       {u"plain text, no change", u"plain text, no change"},
+      // C0 controls.
       {u"a\nb\rc", u"a&#10;b&#13;c"},
       {u"tab\there", u"tab&#9;here"},
       {u"\x1b[2Jclear", u"&#27;[2Jclear"},
-      {std::u16string(1, u'\0') + u"nul", u"&#0;nul"},
+      {std::u16string(1, u'\0') + u"nul\x1f", u"&#0;nul&#31;"},
+      // DEL.
       {u"del\x7f", u"del&#127;"},
-      {u"\u00e9\u2028 stay", u"\u00e9\u2028 stay"},
+      // C1 controls: NEL ends a line on some terminals, CSI opens an escape
+      // sequence on others.
+      {u"\u0080a\u0085b\u009b2Jc\u009f", u"&#128;a&#133;b&#155;2Jc&#159;"},
+      // The line separator and the paragraph separator.
+      {u"x\u2028y", u"x&#8232;y"},
+      {u"x\u2029y", u"x&#8233;y"},
+      // Other non-ASCII text, its neighbours of the classes above included,
+      // stays as it is.
+      {u"\u00a0\u00e9\u00ff \u2027\u202a \u4e2d \U0001F600", u"\u00a0\u00e9\u00ff \u2027\u202a \u4e2d \U0001F600"},
   });
 }
 
@@ -71,6 +82,36 @@ TEST(LogTextTest, MessageHidesWhatTheReaderTakesAsAPassword) {
       {u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>",
        u"<msg id=\"x\" passwords=\"a\" xpassword=\"b\">password</msg>"},
       {u"<msg id=\"ping\"/>\n", u"<msg id=\"ping\"/>&#10;"},
+  });
+}
+
+// The textual masking looks only at what the reader ignores: a client cannot
+// hide parts of its own line by writing " password=\"" into a value or a text.
+TEST(LogTextTest, HideReadPasswordsFallsBackOnlyWhereTheReaderStops) {
+  expectEach(LogText::hideReadPasswords, {
+      {u"<msg id=\"datasave\"><keyconfig a=\" password=\" b=\"kept\">x password=\"kept too</keyconfig></msg>",
+       u"<msg id=\"datasave\"><keyconfig a=\" password=\" b=\"kept\">x password=\"kept too</keyconfig></msg>"},
+      {u"<msg id=\"x\" password=\"D1\" a=\" password=\" b=\"kept\"/>",
+       u"<msg id=\"x\" password=\"[hidden]\" a=\" password=\" b=\"kept\"/>"},
+      // After the root's end and after a parse error the reader reads nothing.
+      {u"<msg id=\"x\"/> password=\"D2\"", u"<msg id=\"x\"/> password=\"[hidden]\""},
+      {u"<msg id=\"x\" a=\" password=\"\tpassword=\"D3\"/>", u"<msg id=\"x\" a=\" password=\"\tpassword=\"[hidden]\"/>"},
+  });
+}
+
+// A document keeps the writer's lines; a value or a text holding a line feed
+// or an escape sequence cannot start one.
+TEST(LogTextTest, DocumentKeepsTheWritersLinesOnly) {
+  expectEach(LogText::document, {
+      {u"<list name=\"User list\">\n  <user userid=\"1\" username=\"a\" password=\"abc\"/>\n</list>\n",
+       u"<list name=\"User list\">\n  <user userid=\"1\" username=\"a\" password=\"[hidden]\"/>\n</list>\n"},
+      {u"<list name=\"Hero list\">\n  <hero name=\"Evil\n\x1b[2J2030.01.01 00:00:00: forged\" username=\"bob\"/>\n</list>\n",
+       u"<list name=\"Hero list\">\n  <hero name=\"Evil&#10;&#27;[2J2030.01.01 00:00:00: forged\" username=\"bob\"/>\n</list>\n"},
+      {u"<a v=\"x\n  y\"/>\r\n", u"<a v=\"x&#10;  y\"/>&#13;\n"},
+      {u"<a>\nforged</a>\n", u"<a>&#10;forged</a>\n"},
+      // A line feed before blanks and a tag starts a line that the writer
+      // could have written.
+      {u"<a>\n  </a>", u"<a>\n  </a>"},
   });
 }
 

@@ -370,6 +370,60 @@ TEST(ServerLogTest, TitlesAndSavedTextsCannotForgeLogLines) {
   }
 }
 
+// At DEBUG and FLOOD the store lists its users and heroes when it opens: a
+// stored hero name holding a line feed and an escape sequence stays inside its
+// entry's line, and the lists keep their lines.
+TEST(ServerLogTest, StartUpListingKeepsAHostileHeroNameInsideItsLine) {
+  ServerProcess first;
+  ASSERT_TRUE(first.waitListening());
+  {
+    Client client(first.port());
+    ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+    ASSERT_TRUE(createHero(client, u"Evil\n\x1b[2J2030.01.01 00:00:00: forged"));
+  }
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitForExit());
+  for (const char* threshold : {"-debug", "-flood"}) {
+    SCOPED_TRACE(threshold);
+    fs::remove_all(first.dataDir() / "logs");
+    ServerProcess again({threshold}, first.dataDir());
+    ASSERT_TRUE(again.waitListening());
+    ASSERT_TRUE(again.waitForLog("<list name=\"Hero list\">"));
+    const std::string log = again.log();
+    EXPECT_NE(log.find("<list name=\"Hero list\">\n  <hero name=\"Evil&#10;&#27;[2J2030.01.01 00:00:00: forged\" "
+                       "username=\"alice\"/>\n</list>\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("<list name=\"User list\">\n  <user "), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2030.01.01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.waitForExit());
+  }
+}
+
+// The DEBUG line of a received message hides nothing that the reader read as
+// a value or a text, however much of it looks like a password attribute, and
+// shows C1 controls and the line and paragraph separators as references.
+TEST(ServerLogTest, SavedTextThatLooksLikeAPasswordIsLoggedWhole) {
+  ServerProcess server({"-debug"});
+  ASSERT_TRUE(server.waitListening());
+  Client client(server.port());
+  ASSERT_TRUE(createAndLogin(client, u"alice", u"secret"));
+  client.send(u"datasave", {{u"type", u"keyconfig"}},
+              u"<keyconfig a=\" password=\" b=\"kept\" c=\"\u0085\u009b2J\u2028\u2029\">x password=\"kept too</keyconfig>");
+  const std::optional<Message> reply = client.receive(u"datasave");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->attribute(u"error"));
+  const std::string shown =
+      "<keyconfig a=\" password=\" b=\"kept\" c=\"&#133;&#155;2J&#8232;&#8233;\">x password=\"kept too</keyconfig>";
+  EXPECT_TRUE(server.waitForLog(shown)) << server.log();
+  const std::string log = server.log();
+  for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    EXPECT_EQ(log.find(raw), std::string::npos) << log;
+  }
+}
+
 // A client that sends half a message and goes away harms nobody.
 TEST(ServerRobustnessTest, HalfAMessageThenDisconnect) {
   ServerProcess server({"-debug"});

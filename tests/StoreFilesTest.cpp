@@ -95,3 +95,16 @@ TEST_F(StoreFilesTest, SavedFilesAreLoggedOnlyAtThresholdThree) {
   EXPECT_EQ(logged().find("<at2/>"), std::string::npos);
   EXPECT_NE(logged().find(": <at3/>\n"), std::string::npos) << logged();
 }
+
+// The line of a saved file hides a user record's password and shows every
+// control character as a reference.
+TEST_F(StoreFilesTest, SavedFileLineHidesPasswordsAndControls) {
+  ASSERT_TRUE(files_->createUserDirectory(ID));
+  Debugger::setDebugLevel(Debugger::ERROR);
+  ASSERT_TRUE(files_->saveText(ID, u"userdata.xml",
+                               u"<user userid=\"20150314T092653M007\" password=\"0123456789abcdef\" v=\"a\nb\u0085\"/>\n"));
+  EXPECT_NE(logged().find(": <user userid=\"20150314T092653M007\" password=\"[hidden]\" v=\"a&#10;b&#133;\"/>\n"),
+            std::string::npos)
+      << logged();
+  EXPECT_EQ(logged().find("0123456789abcdef"), std::string::npos);
+}

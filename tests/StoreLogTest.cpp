@@ -173,15 +173,18 @@ TEST_F(StoreLogTest, OpeningFailsWhenTheDatedDirectoryCannotBeMade) {
   EXPECT_FALSE(log.isOpen());
 }
 
-TEST_F(StoreLogTest, AppendMasksPasswordsInTheFileAndTheEcho) {
+// Masking is the callers' (LogText, each for its own layout): the log writes a
+// text as it was handed in, so that no second pass hides parts of a value or
+// a text that the caller kept.
+TEST_F(StoreLogTest, AppendWritesTheTextAsGivenToTheFileAndTheEcho) {
   StoreLog log(root());
   ASSERT_EQ(log.open(), std::nullopt);
   captureEcho();
   Debugger::setDebugLevel(Debugger::FLOOD);
-  log.append(u"<user username=\"a\" password=\"0123456789abcdef0123456789abcdef01234567\"/>", 3);
-  EXPECT_EQ(read(utf8(log.getPath())).find("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(read(utf8(log.getPath())).find("password=\"[hidden]\""), std::string::npos);
-  EXPECT_EQ(echo(), "<user username=\"a\" password=\"[hidden]\"/>\n");
+  const std::u16string text = u"<msg id=\"x\" password=\"[hidden]\"><d a=\" password=\" b=\"kept\"/></msg>";
+  log.append(text, 3);
+  EXPECT_NE(read(utf8(log.getPath())).find(": " + utf8(text) + "\n"), std::string::npos);
+  EXPECT_EQ(echo(), utf8(text) + "\n");
 }
 
 TEST_F(StoreLogTest, CreateLogDirectoryNeedsBothArgumentsAndEightCharacters) {

@@ -45,7 +45,7 @@ size_t findFirst(std::u16string_view s, size_t from, Units... units) {
 }  // namespace
 
 template <typename OnAttribute>
-std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttribute& onAttribute) {
+XMLParser::Reading XMLParser::read(std::u16string_view text, const OnAttribute& onAttribute) {
   std::shared_ptr<XMLNode> root;
   XMLNode* current = nullptr;
   int32_t state = PRE_TAG;
@@ -59,6 +59,7 @@ std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttri
 
   const size_t n = text.size();
   size_t i = 0;
+  size_t readTo = n;  // where the reader stops taking the text
 
   auto flushAttributes = [&] {
     if (attributes.empty()) return;
@@ -85,6 +86,7 @@ std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttri
       state = TAG_CLOSE;
     } else {
       state = END_OF_DATA;
+      readTo = i;
     }
   };
   auto addAttribute = [&] {
@@ -209,6 +211,7 @@ std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttri
           state = ELEM_DATA;
         } else {
           state = PARSE_ERROR;
+          readTo = i - 1;
         }
         break;
       case ELEM_DATA: {
@@ -233,17 +236,17 @@ std::shared_ptr<XMLNode> XMLParser::read(std::u16string_view text, const OnAttri
   // but never added.
   if (state == ATTR_VALUE) onAttribute(std::u16string_view(attributeName), valueStart, n);
   if (state == ATTR_2ND_QUOTE) onAttribute(std::u16string_view(attributeName), valueStart, valueEnd);
-  if (state == PARSE_ERROR) return nullptr;
+  if (state == PARSE_ERROR) return {nullptr, readTo};
   if (current != nullptr) flushAttributes();
-  return root;
+  return {std::move(root), readTo};
 }
 
 std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text) {
-  return read(text, [](std::u16string_view, size_t, size_t) {});
+  return read(text, [](std::u16string_view, size_t, size_t) {}).root;
 }
 
-std::shared_ptr<XMLNode> XMLParser::parse(std::u16string_view text,
-                                          const std::function<void(const AttributeSpan&)>& onAttribute) {
+XMLParser::Reading XMLParser::parse(std::u16string_view text,
+                                    const std::function<void(const AttributeSpan&)>& onAttribute) {
   return read(text, [&](std::u16string_view name, size_t begin, size_t end) {
     if (onAttribute) onAttribute(AttributeSpan{name, begin, end});
   });

@@ -48,19 +48,28 @@ class XMLParser {
     size_t valueEnd;
   };
 
+  // What a reading with attribute spans gives: the root as parse gives it, and
+  // how far the reader took the text. text[0, readTo) is what it read (text it
+  // skips in search of a tag included); text[readTo, end) is what it ignores:
+  // from the unit that made a parse error, or from the unit after the root's
+  // end. readTo is the text's length when the reader took it all.
+  struct Reading {
+    std::shared_ptr<XMLNode> root;
+    size_t readTo;
+  };
+
   // The same reading, and onAttribute is told of every attribute as the reader
   // adds it (an attribute before a parse error included), then of an attribute
   // whose value the text ends in: so the log can hide exactly the values that
-  // the reader takes, however the text is laid out. The plain parse above does
-  // not pay for this.
-  static std::shared_ptr<XMLNode> parse(std::u16string_view text,
-                                        const std::function<void(const AttributeSpan&)>& onAttribute);
+  // the reader takes, however the text is laid out, and treat only the rest as
+  // unread. The plain parse above does not pay for this.
+  static Reading parse(std::u16string_view text, const std::function<void(const AttributeSpan&)>& onAttribute);
 
  private:
   // The reader itself; onAttribute(name, valueBegin, valueEnd) is called for
   // every attribute added, and for one whose value the text ends in.
   template <typename OnAttribute>
-  static std::shared_ptr<XMLNode> read(std::u16string_view text, const OnAttribute& onAttribute);
+  static Reading read(std::u16string_view text, const OnAttribute& onAttribute);
 };
 
 }  // namespace libs::quorl::xml

@@ -63,12 +63,37 @@ TEST(XMLParserSpanTest, ReportsEveryAttributeAsTheReaderReadsIt) {
 TEST(XMLParserSpanTest, BuildsTheSameTreeAsThePlainReader) {
   for (const std::u16string text : {u"<msg id=\"a\" pass\nword=\"d&#65;\"><b c=\"\n1\">t</b></msg>",
                                     u"<msg a=\"1\"b/>", u"<a x=\"&bad\"/>"}) {
-    const auto withSpans = XMLParser::parse(text, [](const XMLParser::AttributeSpan&) {});
+    const auto withSpans = XMLParser::parse(text, [](const XMLParser::AttributeSpan&) {}).root;
     const auto plain = XMLParser::parse(text);
     ASSERT_EQ(withSpans == nullptr, plain == nullptr);
     if (plain) {
       EXPECT_EQ(XMLTree(withSpans).toString(), XMLTree(plain).toString());
     }
+  }
+}
+
+// How far the reader takes a text: up to the unit that makes a parse error, or
+// up to the end of the root; the whole text otherwise.
+TEST(XMLParserSpanTest, ReportsHowFarTheReaderTakesTheText) {
+  struct Case {
+    std::u16string text;
+    size_t readTo;
+  };
+  const Case cases[] = {
+      {u"<msg a=\"1\"/>", 12},
+      {u"<msg a=\"1\"/> b=\"2\"", 12},
+      {u"<msg a=\"1\"></msg>\n<x/>", 17},
+      {u"<msg a=\"1\"><d v=\" password=\"/>text</msg>tail", 40},
+      {u"<msg a=\"1\"b=\"2\"/>", 10},
+      {u"<msg a=\"1\"\tb/>", 10},
+      {u"<msg a=\"1\"><d>open", 18},
+      {u"<msg a=\"unterminated", 20},
+      {u"no tag at all", 13},
+      {u"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Text::toUtf8(c.text));
+    EXPECT_EQ(XMLParser::parse(c.text, [](const XMLParser::AttributeSpan&) {}).readTo, c.readTo);
   }
 }
 
