@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -190,6 +191,14 @@ class Database {
   // joined reply is still taken.
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
+  // A save of all five kinds at once, the trees in the order of the kinds
+  // (Singletons first; each may be null). The end state is checked before
+  // anything is written: every tree must have a root and fit its own reply,
+  // and the five together the reply that loads all kinds; otherwise the save
+  // is refused as invalid data and nothing is written. A failing write stops
+  // the save at that kind, with DataSave's sentence.
+  std::optional<std::u16string> DataSaveAll(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                            const std::array<const libs::quorl::xml::XMLTree*, 5>& trees);
   // The stored file as XML text, or the kind's empty document ("<statistics/>"
   // and so on) when there is none; none for Undefined.
   std::optional<std::u16string> DataLoad(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
@@ -265,6 +274,10 @@ class Database {
   std::optional<std::string> openStore(const std::vector<std::u16string>& arguments);
   void createUserList();
   void createHeroList();
+  // Moves the account's hero file aside (its name stays with keeper's hero)
+  // and logs where it was kept.
+  void setHeroAside(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                    const std::shared_ptr<libs::quorl::xml::XMLNode>& keeper);
   void createScoreList();
   void initKingOrQueen();
 
@@ -304,6 +317,14 @@ class Database {
   // The escaped length of what DataLoad answers for the kind (at most one
   // more than replyLimit()), remembered per account.
   size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // What DataLoad answers; unreadable is set when the file is there but
+  // could not be read.
+  std::optional<std::u16string> loadDataText(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                             bool& unreadable);
+  // Writes a checked data text and remembers its length when the file now
+  // holds it; DataSave's result.
+  std::optional<std::u16string> saveDataText(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                             const StoredText& stored);
   // In debug builds: once opened with a dispatcher, the store runs on its thread.
   void checkThread() const;
 
@@ -325,6 +346,9 @@ class Database {
   std::unordered_map<std::u16string, std::u16string> storedHeroOwners_;
   // loadedLength by user id and kind ordinal; 0 while not known.
   std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
+  // The user names of accounts whose hero file lost its name at opening and
+  // could not be moved aside: no new hero may be written over it.
+  std::unordered_set<std::u16string> heldHeroFiles_;
   bool opened_ = false;
 };
 
