@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Database.hpp"
 #include "StoreTestSupport.hpp"
@@ -130,6 +132,51 @@ TEST_F(DatabaseLimitsTest, KindsThatFitAloneMustFitTogether) {
   EXPECT_EQ(store_->DataDelete(Type::Achievements, user_), std::nullopt);
   XMLTree again = filled(u"highscores", third);
   EXPECT_EQ(store_->DataSave(Type::Highscores, user_, &again), std::nullopt);
+}
+
+// A save of all kinds is checked on the state it leaves, before anything is
+// written: the new lengths together, not each against the others' old ones.
+TEST_F(DatabaseLimitsTest, ACombinedSaveIsCheckedOnItsEndState) {
+  const Type kinds[] = {Type::Singletons, Type::Achievements, Type::Highscores, Type::KeyConfig, Type::Statistics};
+  const std::u16string names[] = {u"singletons", u"achievements", u"highscores", u"keyconfig", u"statistics"};
+  for (size_t i = 0; i < 5; ++i) {
+    XMLTree data = filled(names[i], 200000);
+    ASSERT_EQ(store_->DataSave(kinds[i], user_, &data), std::nullopt);
+  }
+  auto loadAll = [&] {
+    std::vector<std::u16string> texts;
+    for (Type t : kinds) texts.push_back(store_->DataLoad(t, user_).value_or(u""));
+    return texts;
+  };
+  auto saveAll = [&](const std::array<size_t, 5>& sizes) {
+    std::vector<XMLTree> trees;
+    for (size_t i = 0; i < 5; ++i) trees.push_back(filled(names[i], sizes[i]));
+    return store_->DataSaveAll(user_, {&trees[0], &trees[1], &trees[2], &trees[3], &trees[4]});
+  };
+  struct Case {
+    std::array<size_t, 5> sizes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{50000, 400000, 100000, 100000, 100000}, true},   // about 750,000 in the end
+      {{300000, 300000, 300000, 100000, 100000}, false},  // about 1,100,000 in the end
+      {{10, 10, 10, 10, Database::replyLimit()}, false},  // one kind alone too long
+      {{200000, 200000, 200000, 200000, 200000}, true},   // back where it was
+  };
+  for (const Case& c : cases) {
+    const auto before = loadAll();
+    const auto result = saveAll(c.sizes);
+    EXPECT_EQ(result == std::nullopt, c.taken) << c.sizes[0] << " " << c.sizes[1];
+    if (!c.taken) {
+      EXPECT_EQ(utf8(result), DATA_INVALID);
+      EXPECT_EQ(loadAll(), before);
+    }
+    EXPECT_LE(joinedReplyLength(), Database::replyLimit());
+  }
+  XMLTree one = filled(u"singletons", 10);
+  EXPECT_EQ(utf8(store_->DataSaveAll(user_, {&one, &one, nullptr, &one, &one})), DATA_INVALID);
+  EXPECT_EQ(utf8(store_->DataSaveAll(nullptr, {&one, &one, &one, &one, &one})),
+            "User data save failed due to an invalid user id.");
 }
 
 TEST_F(DatabaseLimitsTest, AHeroTakenStaysLoadableWhoeverIsCrowned) {
