@@ -5,8 +5,6 @@
 // the store acknowledged is there after reopening, with its name at most
 // MAX_NAME_LENGTH units long and held by no other hero, and the victim keeps
 // its name.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,21 +28,6 @@ namespace fs = std::filesystem;
 using Node = std::shared_ptr<XMLNode>;
 
 namespace {
-
-// A directory in memory when the system has one, one per process, removed
-// when the process exits.
-const fs::path& baseDirectory() {
-  struct Directory {
-    fs::path path;
-    ~Directory() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  static const Directory base{(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                              ("hero-name-fuzz-" + std::to_string(::getpid()))};
-  return base.path;
-}
 
 std::unique_ptr<Database> openStore(const fs::path& dir) {
   Database::Opening opening = Database::open(nullptr, {}, Text::fromUtf8(dir.string() + "/"));
@@ -71,15 +54,10 @@ std::unique_ptr<XMLTree> heroOf(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::silenceLog();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t first = input.find('\0');
-  const size_t second = first == std::string_view::npos ? first : input.find('\0', first + 1);
-  const std::string_view bodies[] = {
-      input.substr(0, first),
-      first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1),
-      second == std::string_view::npos ? std::string_view() : input.substr(second + 1),
-  };
+  const auto parts = fuzz::threeParts(input);
+  const std::string_view bodies[] = {parts[0].value_or(""), parts[1].value_or(""), parts[2].value_or("")};
 
-  const fs::path dir = baseDirectory();
+  const fs::path dir = fuzz::scratchDirectory("hero-name-fuzz");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   fs::create_directories(dir);
