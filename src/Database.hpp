@@ -54,6 +54,11 @@ class EventDispatcher;
 // long as the caller holds them, also after the store has dropped them from
 // its lists (a deleted account whose session still runs).
 //
+// Memory follows the disk: a file replaced, or an entry deleted, whose
+// directory could not be synced afterwards is reported as a failure (the
+// change may not outlive a power loss), but the store's memory (hero entries,
+// the hero names held, remembered lengths) is then what the disk holds.
+//
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
 // thread, checked in debug builds when a dispatcher is given); it takes no
@@ -166,8 +171,11 @@ class Database {
                                                         const std::optional<std::u16string>& sessionID,
                                                         const std::optional<std::u16string>& version);
 
-  // Deletes the account with its data files, hero, directory and highscores;
-  // the administrator's account cannot be deleted.
+  // Deletes the account with its data files, hero (also a hero file that got
+  // no entry at opening, and hero files set aside at opening), directory and
+  // highscores; the administrator's account cannot be deleted. Once the
+  // record's file is gone every step runs, also when that removal could not
+  // be synced (then reported as a failure).
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -207,13 +215,17 @@ class Database {
   // ---- heroes and the crown ----
 
   // tree may be null. Returns the new hero entry, or an error element. The
-  // name must be free and at most MAX_NAME_LENGTH long, and the stored hero
+  // name must read back from the stored text as it stands in the tree (see
+  // HeroSave), be free and at most MAX_NAME_LENGTH long, and the stored hero
   // must fit the reply that loads it back.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
-  // The hero entry is not changed. A name that another account's hero holds
-  // (as its entry's name or as the name in its stored file) is refused, as is
-  // a name longer than MAX_NAME_LENGTH or a hero that could not be loaded back.
+  // The hero entry is not changed. The name checked is the one the next
+  // opening reads from the stored text; a hero that would read back without
+  // a name, or with another one than its tree's first name attribute, is
+  // refused. A name that another account's hero holds (as its entry's name or
+  // as the name in its stored file) is refused, as is a name longer than
+  // MAX_NAME_LENGTH or a hero that could not be loaded back.
   std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
                                          const libs::quorl::xml::XMLTree* tree);
@@ -252,7 +264,9 @@ class Database {
 
   // Places the result by score (higher first), then turns (fewer first),
   // after equal results; additions never take the list beyond HIGHSCORES.
-  // A name longer than MAX_NAME_LENGTH is refused as an invalid hero name.
+  // A name longer than MAX_NAME_LENGTH, or one that would not read back from
+  // "scores.xml" as it is (a carriage return), is refused as an invalid hero
+  // name.
   // Rewrites "scores.xml" when the list changed.
   std::optional<std::u16string> HighscoreAdd(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                              const std::optional<std::u16string>& name, int32_t turns,

@@ -1,6 +1,8 @@
 // The store when its file operations fail or the power goes: every failure
 // sentence that a failing file operation can reach leaves the files as they
-// were, and whatever the store acknowledged outlives a power loss.
+// were, except a sync that fails after the change was made (the real file
+// system cannot undo a rename or a deletion): then the store's memory follows
+// the disk. Whatever the store acknowledged outlives a power loss.
 #include <gtest/gtest.h>
 
 #include <algorithm>
