@@ -371,3 +371,25 @@ TEST_F(StoreFaultTest, ACombinedSaveStopsAtTheFirstFailingWrite) {
   EXPECT_EQ(read(fileOf(alice_, u"keyconfig.xml")), before.at(fileOf(alice_, u"keyconfig.xml")));
   EXPECT_FALSE(exists(fileOf(alice_, u"statistics.xml")));
 }
+
+// A duplicate hero file that cannot be moved aside at opening stays where it
+// is, and its account cannot write a new hero over it.
+TEST_F(StoreFaultTest, ADuplicateHeroFileThatCannotBeMovedIsNotWrittenOver) {
+  write(fileOf(bob_, u"herodata.xml"), "<hero name=\"Ayla\" level=\"4\"/>\n");
+  store_.reset();
+  Debugger::setDebugLevel(Debugger::ERROR);
+  fs_->failNth(Kind::Rename, 1);
+  store_ = openFaulty();
+  fs_->clearFaults();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+  EXPECT_NE(logText().find("of account bob (" + utf8(bob_->getAttribute(u"userid")) +
+                           "); the name stays with the account created first, alice (" +
+                           utf8(alice_->getAttribute(u"userid")) + "); the file is kept in place\n"),
+            std::string::npos)
+      << logText();
+  XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+  EXPECT_EQ(utf8(errorOf(store_->HeroCreate(store_->findUserNodeByUsername(u"bob"), &bors))),
+            "Hero creation failed due to an existing hero.");
+  EXPECT_EQ(read(fileOf(bob_, u"herodata.xml")), "<hero name=\"Ayla\" level=\"4\"/>\n");
+}
