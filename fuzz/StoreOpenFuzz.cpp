@@ -4,8 +4,6 @@
 // Opening never crashes; writing the loaded lists back as the store writes
 // them (each user record, the highscore list) and opening again gives the
 // same user list, hero list and highscore list.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,21 +32,6 @@ constexpr const char* PLAYER_RECORD =
     "<user userid=\"20150314T092653M002\" username=\"player\" "
     "password=\"0123456789abcdef0123456789abcdef01234567\" king=\"Arthur\"/>\n";
 
-// A directory in memory when the system has one, one per process, removed
-// when the process exits.
-const fs::path& baseDirectory() {
-  struct Directory {
-    fs::path path;
-    ~Directory() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  static const Directory base{(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                              ("store-open-fuzz-" + std::to_string(::getpid()))};
-  return base.path;
-}
-
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -75,21 +58,17 @@ std::unique_ptr<Database> openStore(const fs::path& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::silenceLog();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t first = input.find('\0');
-  const size_t second = first == std::string_view::npos ? first : input.find('\0', first + 1);
-  const std::string_view record = input.substr(0, first);
-  const std::string_view hero = first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
-  const std::string_view scores = second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
+  const auto [record, hero, scores] = fuzz::threeParts(input);
 
-  const fs::path dir = baseDirectory();
+  const fs::path dir = fuzz::scratchDirectory("store-open-fuzz");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   put(dir / "2015/03/14/T092653M001/userdata.xml", ADMIN_RECORD);
   put(dir / "2015/03/14/T092653M002/userdata.xml", PLAYER_RECORD);
   put(dir / "2015/03/14/T092653M002/herodata.xml", "<hero name=\"Arthur\"/>\n");
-  put(dir / FUZZED_DIR / "userdata.xml", record);
-  if (first != std::string_view::npos) put(dir / FUZZED_DIR / "herodata.xml", hero);
-  if (second != std::string_view::npos) put(dir / "scores.xml", scores);
+  put(dir / FUZZED_DIR / "userdata.xml", *record);
+  if (hero) put(dir / FUZZED_DIR / "herodata.xml", *hero);
+  if (scores) put(dir / "scores.xml", *scores);
 
   Lists before;
   {

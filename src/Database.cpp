@@ -12,6 +12,7 @@
 #include "libs/quorl/net/Socket.hpp"
 #include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/EventDispatcher.hpp"
+#include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Identifier.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
@@ -20,6 +21,7 @@
 using libs::quorl::util::Clock;
 using libs::quorl::util::Debugger;
 using libs::quorl::util::EventDispatcher;
+using libs::quorl::util::FileManager;
 using libs::quorl::util::Identifier;
 using libs::quorl::util::SecureHash;
 using libs::quorl::util::Text;
@@ -28,11 +30,16 @@ using libs::quorl::xml::XMLTree;
 
 using Node = std::shared_ptr<XMLNode>;
 using OptText = std::optional<std::u16string>;
+using Change = StoreFileSystem::Change;
 
 namespace {
 
 constexpr std::u16string_view USER_FILE = u"userdata.xml";
 constexpr std::u16string_view HERO_FILE = u"herodata.xml";
+// A hero file set aside at opening (its name was another account's) is kept
+// as HERO_FILE + ASIDE_SUFFIX + a number; the store never reads such a file.
+constexpr std::u16string_view ASIDE_SUFFIX = u".duplicate-";
+constexpr int MAX_ASIDE_FILES = 100;
 constexpr std::u16string_view SCORE_FILE = u"scores.xml";
 constexpr std::u16string_view EMPTY_HERO = u"<hero/>";
 constexpr std::u16string_view LIST = u"list";
@@ -66,6 +73,36 @@ Node newList(std::u16string_view name) {
   auto list = std::make_shared<XMLNode>(std::u16string(LIST));
   list->addAttribute(u"name", std::u16string(name));
   return list;
+}
+
+// The name of the nth hero file set aside, from 1.
+std::u16string asideFile(int n) {
+  std::u16string name(HERO_FILE);
+  name += ASIDE_SUFFIX;
+  name += Text::toText(n);
+  return name;
+}
+
+// The name attribute that the store reads back from a stored element's text:
+// the text passed through the file's UTF-8 and its line-end joining, then
+// parsed; none when it would read back without one.
+OptText nameAsReadBack(std::u16string_view stored) {
+  const std::u16string read = FileManager::joinLines(Text::fromUtf8(Text::toUtf8(std::u16string(stored))));
+  return attribute(XMLTree(read).getRoot(), u"name");
+}
+
+// The hero's name when the stored hero reads back with exactly the name its
+// tree has; none otherwise (no name, one that does not decode and is dropped
+// when written, one that another attribute of that name stands in for, one
+// that the line-end joining changes). Only the root's start tag is written
+// and read again: the root's attributes are all that the name depends on.
+OptText storedHeroName(const Node& root) {
+  OptText name = attribute(root, u"name");
+  if (!name) return std::nullopt;
+  auto head = std::make_shared<XMLNode>(root->getName());
+  head->setAttributes(root->getAttributes());
+  if (nameAsReadBack(XMLTree(head).toString()) != name) return std::nullopt;
+  return name;
 }
 
 size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
@@ -226,22 +263,57 @@ void Database::createUserList() {
 
 void Database::createHeroList() {
   heroList_ = newList(HERO_LIST_NAME);
+  struct Found {
+    Node user;
+    std::u16string heroname, username, userid;
+  };
+  std::vector<Found> found;
+  // Which of the found heroes keeps each name.
+  std::unordered_map<std::u16string, size_t> keeper;
   for (const Node& user : childrenOf(userList_)) {
     auto text = files_.loadData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
     if (!text) continue;
     OptText heroname = attribute(XMLTree(*text).getRoot(), u"name");
     OptText username = user->getAttribute(u"username");
     if (!heroname || !username) continue;
-    if (findHeroNodeByHeroname(heroname)) {
-      // The first hero in list order keeps a name; the file stays as it is.
-      appendLog(u"Duplicate hero name skipped: " +
-                    StoreFiles::getFilePath(user->getAttribute(u"userid"), std::u16string(HERO_FILE)).value_or(u""),
-                Debugger::ERROR);
+    found.push_back({user, *heroname, *username, user->getAttribute(u"userid").value_or(u"")});
+    // User ids are time-ordered: the account created first keeps the name,
+    // whatever the order of the listing.
+    auto [held, fresh] = keeper.try_emplace(*heroname, found.size() - 1);
+    if (!fresh && found.back().userid < found[held->second].userid) held->second = found.size() - 1;
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const size_t keeps = keeper.at(found[i].heroname);
+    if (keeps != i) {
+      setHeroAside(found[i].user, found[keeps].user);
       continue;
     }
-    heroList_->addChild(makeHeroEntry(*heroname, *username));
-    setStoredHeroName(*username, heroname);
+    heroList_->addChild(makeHeroEntry(found[i].heroname, found[i].username));
+    setStoredHeroName(found[i].username, found[i].heroname);
   }
+}
+
+void Database::setHeroAside(const Node& user, const Node& keeper) {
+  const OptText id = user->getAttribute(u"userid");
+  const std::u16string from = StoreFiles::getFilePath(id, std::u16string(HERO_FILE)).value_or(u"");
+  OptText kept;
+  for (int n = 1; n <= MAX_ASIDE_FILES && !kept; ++n) {
+    OptText to = StoreFiles::getFilePath(id, asideFile(n));
+    if (!to || files_.exists(*to)) continue;
+    if (files_.renameFile(from, *to)) kept = to;
+    break;
+  }
+  // A file that could not be moved stays where it is; the account must not
+  // write over it with a new hero.
+  if (!kept) heldHeroFiles_.insert(user->getAttribute(u"username").value_or(u""));
+  auto account = [](const Node& record) {
+    return LogText::escapeControls(record->getAttribute(u"username").value_or(u"null")) + u" (" +
+           record->getAttribute(u"userid").value_or(u"") + u")";
+  };
+  appendLog(u"Duplicate hero name skipped: " + from + u" of account " + account(user) +
+                u"; the name stays with the account created first, " + account(keeper) + u"; the file is kept " +
+                (kept ? u"as " + *kept : u"in place"),
+            Debugger::ERROR);
 }
 
 void Database::createScoreList() {
@@ -385,20 +457,30 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     appendLog(u"UserDelete (cheater): " + *username, Debugger::ERROR);
   }
   OptText id = user->getAttribute(u"userid");
-  if (!files_.deleteData(id, std::u16string(USER_FILE))) return u"User deletion failed due to missing user data.";
+  const Change removed = files_.deleteData(id, std::u16string(USER_FILE));
+  if (removed == Change::None) return u"User deletion failed due to missing user data.";
 
-  // From here on every step runs whatever the others did.
+  // From here on every step runs whatever the others did: the record is gone
+  // from the disk, so the account goes from memory as well.
   for (DataType type : {DataType::Singletons, DataType::Achievements, DataType::Highscores, DataType::KeyConfig,
                         DataType::Statistics}) {
     DataDelete(type, user);
   }
-  HeroDelete(username, cheater);
+  // A hero that got no entry at opening still has its file, and heroes set
+  // aside at opening belong to the account too.
+  if (HeroDelete(username, cheater)) files_.deleteData(id, std::u16string(HERO_FILE));
+  // They are numbered from 1 without gaps.
+  for (int n = 1; n <= MAX_ASIDE_FILES && files_.deleteData(id, asideFile(n)) != Change::None; ++n) {
+  }
+  heldHeroFiles_.erase(*username);
   setStoredHeroName(*username, std::nullopt);
   files_.deleteUserDirectory(id);
   loadedLengths_.erase(id.value_or(u""));
   if (isListedUser(user)) userList_->removeChild(user);
   removeHighscores(id);
   if (user == kingNode_ || user == queenNode_) initKingOrQueen();
+  // Its removal may not outlive a power loss.
+  if (removed != Change::Durable) return u"User deletion failed due to missing user data.";
   return std::nullopt;
 }
 
@@ -506,8 +588,27 @@ std::optional<Database::StoredText> Database::loadableText(const XMLTree& tree, 
 
 size_t Database::loadedLength(DataType type, const Node& user) {
   size_t& known = loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)];
-  if (known == 0) known = XMLTree::escapedLength(DataLoad(type, user).value_or(u""));
-  return known;
+  if (known != 0) return known;
+  bool unreadable = false;
+  const size_t length = XMLTree::escapedLength(loadDataText(type, user, unreadable).value_or(u""));
+  // A file that is there but could not be read is not known to be short:
+  // its length is asked again next time.
+  if (!unreadable) known = length;
+  return length;
+}
+
+OptText Database::loadDataText(DataType type, const Node& user, bool& unreadable) {
+  OptText file = getDataFile(type);
+  if (user && file) {
+    const OptText id = user->getAttribute(u"userid");
+    if (OptText text = files_.loadData(id, file)) {
+      XMLTree tree(*text);
+      if (tree.getRoot()) return tree.toString();
+    } else if (OptText path = StoreFiles::getFilePath(id, file)) {
+      unreadable = files_.exists(*path);
+    }
+  }
+  return getEmptyDocument(type);
 }
 
 std::optional<std::u16string> Database::DataSave(DataType type, const Node& user, const XMLTree* tree) {
@@ -527,23 +628,46 @@ std::optional<std::u16string> Database::DataSave(DataType type, const Node& user
     if (other != type) joined = saturatingAdd(joined, loadedLength(other, user));
   }
   if (joined > replyLimit() && stored->wireLength > loadedLength(type, user)) return std::u16string(INVALID);
-  if (!files_.saveText(user->getAttribute(u"userid"), file, stored->text)) {
-    return u"User data save failed due to an invalid file handle.";
+  return saveDataText(type, user, *stored);
+}
+
+std::optional<std::u16string> Database::saveDataText(DataType type, const Node& user, const StoredText& stored) {
+  const OptText id = user->getAttribute(u"userid");
+  const Change change = files_.saveText(id, getDataFile(type), stored.text);
+  // Memory follows the file: a replaced file whose directory could not be
+  // synced holds the new text all the same.
+  if (change != Change::None) loadedLengths_[id.value_or(u"")][static_cast<size_t>(type)] = stored.wireLength;
+  if (change != Change::Durable) return u"User data save failed due to an invalid file handle.";
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::DataSaveAll(const Node& user, const std::array<const XMLTree*, 5>& trees) {
+  checkThread();
+  static constexpr std::u16string_view INVALID = u"User data save failed due to invalid user data.";
+  if (!user) return u"User data save failed due to an invalid user id.";
+  // The end state is checked whole before anything is written: every kind
+  // fits its own reply, and all of them together fit the joined one.
+  std::vector<StoredText> texts;
+  size_t joined = dataReplyOverhead(DataType::Undefined);
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (!trees[i] || !trees[i]->getRoot()) return std::u16string(INVALID);
+    auto stored = loadableText(*trees[i], dataReplyOverhead(STORED_KINDS[i]));
+    if (!stored) return std::u16string(INVALID);
+    joined = saturatingAdd(joined, stored->wireLength);
+    texts.push_back(std::move(*stored));
   }
-  loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)] = stored->wireLength;
+  if (joined > replyLimit()) return std::u16string(INVALID);
+  // A failing write stops the save at that kind.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto failure = saveDataText(STORED_KINDS[i], user, texts[i])) return failure;
+  }
   return std::nullopt;
 }
 
 std::optional<std::u16string> Database::DataLoad(DataType type, const Node& user) {
   checkThread();
-  OptText file = getDataFile(type);
-  if (user && file) {
-    if (OptText text = files_.loadData(user->getAttribute(u"userid"), file)) {
-      XMLTree tree(*text);
-      if (tree.getRoot()) return tree.toString();
-    }
-  }
-  return getEmptyDocument(type);
+  bool unreadable = false;
+  return loadDataText(type, user, unreadable);
 }
 
 std::optional<std::u16string> Database::DataDelete(DataType type, const Node& user) {
@@ -551,10 +675,11 @@ std::optional<std::u16string> Database::DataDelete(DataType type, const Node& us
   if (!user) return u"User data deletion failed due to an invalid user id.";
   OptText file = getDataFile(type);
   if (!file) return u"User data deletion failed due to invalid data type.";
-  if (!files_.deleteData(user->getAttribute(u"userid"), file)) {
-    return u"User data deletion failed due to missing user data.";
-  }
+  const Change change = files_.deleteData(user->getAttribute(u"userid"), file);
+  if (change == Change::None) return u"User data deletion failed due to missing user data.";
   loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)] = 0;
+  // The file is gone, but its removal may not outlive a power loss.
+  if (change != Change::Durable) return u"User data deletion failed due to missing user data.";
   return std::nullopt;
 }
 
@@ -604,18 +729,23 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   static constexpr std::u16string_view INVALID = u"Hero creation failed due to invalid hero data.";
   if (!user) return getErrorNode(u"Hero creation failed due to an invalid user name.");
   OptText username = user->getAttribute(u"username");
-  if (findHeroNodeByUsername(username)) return getErrorNode(u"Hero creation failed due to an existing hero.");
-  OptText heroname = attribute(tree ? tree->getRoot() : nullptr, u"name");
+  if (findHeroNodeByUsername(username) || heldHeroFiles_.contains(username.value_or(u""))) {
+    return getErrorNode(u"Hero creation failed due to an existing hero.");
+  }
+  // The name checked is the one the next opening reads from the stored file.
+  OptText heroname = storedHeroName(tree ? tree->getRoot() : nullptr);
   if (!heroname || heroname->size() > MAX_NAME_LENGTH) return getErrorNode(INVALID);
   if (isHeroNameTaken(*heroname, username)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
   auto stored = loadableText(*tree, heroReplyOverhead());
   if (!stored) return getErrorNode(INVALID);
-  if (!files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text)) {
-    return getErrorNode(u"Hero creation failed due to an invalid file handle.");
-  }
+  const Change change = files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text);
+  if (change == Change::None) return getErrorNode(u"Hero creation failed due to an invalid file handle.");
+  // A file replaced but not synced is the hero all the same: memory follows
+  // the file, the reply tells that it may not last.
   Node entry = makeHeroEntry(*heroname, username.value_or(u""));
   heroList_->addChild(entry);
   setStoredHeroName(username.value_or(u""), heroname);
+  if (change != Change::Durable) return getErrorNode(u"Hero creation failed due to an invalid file handle.");
   return entry;
 }
 
@@ -626,18 +756,21 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   if (!hero) return u"Hero saving failed due to missing hero data.";
   if (!tree || !tree->getRoot()) return std::u16string(INVALID);
   OptText username = user->getAttribute(u"username");
-  OptText heroname = tree->getRoot()->getAttribute(u"name");
-  if (heroname && (heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, username))) {
+  // The name checked is the one the next opening reads from the stored file;
+  // a hero that would read back nameless would be lost there.
+  OptText heroname = storedHeroName(tree->getRoot());
+  if (!heroname || heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, username)) {
     return std::u16string(INVALID);
   }
   auto stored = loadableText(*tree, heroReplyOverhead());
   if (!stored) return std::u16string(INVALID);
-  if (!files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text)) {
-    return u"Hero saving failed due to an invalid file handle.";
-  }
+  const Change change = files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text);
+  if (change == Change::None) return u"Hero saving failed due to an invalid file handle.";
   // The entry keeps its name until the next opening; the file's name is
-  // what the next opening reads, so it is held against other accounts now.
+  // what the next opening reads, so it is held against other accounts now,
+  // also when the file was replaced but its directory not synced.
   setStoredHeroName(username.value_or(u""), heroname);
+  if (change != Change::Durable) return u"Hero saving failed due to an invalid file handle.";
   return std::nullopt;
 }
 
@@ -678,11 +811,12 @@ std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node&
     appendLog(u"HeroDelete (cheater): " + LogText::escapeControls(hero->getAttribute(u"name").value_or(u"null")),
               Debugger::ERROR);
   }
-  if (!files_.deleteData(user->getAttribute(u"userid"), std::u16string(HERO_FILE))) {
-    return u"Hero deletion failed due to an invalid file handle.";
-  }
+  const Change change = files_.deleteData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
+  if (change == Change::None) return u"Hero deletion failed due to an invalid file handle.";
   heroList_->removeChild(hero);
   setStoredHeroName(user->getAttribute(u"username").value_or(u""), std::nullopt);
+  // The file is gone, but its removal may not outlive a power loss.
+  if (change != Change::Durable) return u"Hero deletion failed due to an invalid file handle.";
   return std::nullopt;
 }
 
@@ -770,6 +904,8 @@ std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const Opt
   if (!user) return u"Highscore adding failed due to invalid user id.";
   if (!name || name->size() > MAX_NAME_LENGTH) return u"Highscore adding failed due to invalid hero name.";
   Highscore entry(user->getAttribute(u"userid").value_or(u""), *name, turns, score, female);
+  // The name is checked as the next opening reads it from "scores.xml".
+  if (nameAsReadBack(entry.toString()) != name) return u"Highscore adding failed due to invalid hero name.";
   // Walk from the end past every entry that ranks below the new one.
   size_t p = highscores_.size();
   while (p > 0 && highscores_[p - 1].ranksBelow(entry)) --p;
@@ -785,7 +921,7 @@ std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const Opt
   return std::nullopt;
 }
 
-bool Database::writeScores() { return files_.writeFile(SCORE_FILE, HighscoreList()); }
+bool Database::writeScores() { return files_.writeFile(SCORE_FILE, HighscoreList()) == Change::Durable; }
 
 std::u16string Database::HighscoreList() const {
   checkThread();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -52,6 +53,11 @@ class EventDispatcher;
 // store's own list elements, shared with the caller: they stay valid for as
 // long as the caller holds them, also after the store has dropped them from
 // its lists (a deleted account whose session still runs).
+//
+// Memory follows the disk: a file replaced, or an entry deleted, whose
+// directory could not be synced afterwards is reported as a failure (the
+// change may not outlive a power loss), but the store's memory (hero entries,
+// the hero names held, remembered lengths) is then what the disk holds.
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -165,8 +171,11 @@ class Database {
                                                         const std::optional<std::u16string>& sessionID,
                                                         const std::optional<std::u16string>& version);
 
-  // Deletes the account with its data files, hero, directory and highscores;
-  // the administrator's account cannot be deleted.
+  // Deletes the account with its data files, hero (also a hero file that got
+  // no entry at opening, and hero files set aside at opening), directory and
+  // highscores; the administrator's account cannot be deleted. Once the
+  // record's file is gone every step runs, also when that removal could not
+  // be synced (then reported as a failure).
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -190,6 +199,14 @@ class Database {
   // joined reply is still taken.
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
+  // A save of all five kinds at once, the trees in the order of the kinds
+  // (Singletons first; each may be null). The end state is checked before
+  // anything is written: every tree must have a root and fit its own reply,
+  // and the five together the reply that loads all kinds; otherwise the save
+  // is refused as invalid data and nothing is written. A failing write stops
+  // the save at that kind, with DataSave's sentence.
+  std::optional<std::u16string> DataSaveAll(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                            const std::array<const libs::quorl::xml::XMLTree*, 5>& trees);
   // The stored file as XML text, or the kind's empty document ("<statistics/>"
   // and so on) when there is none; none for Undefined.
   std::optional<std::u16string> DataLoad(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
@@ -198,13 +215,17 @@ class Database {
   // ---- heroes and the crown ----
 
   // tree may be null. Returns the new hero entry, or an error element. The
-  // name must be free and at most MAX_NAME_LENGTH long, and the stored hero
+  // name must read back from the stored text as it stands in the tree (see
+  // HeroSave), be free and at most MAX_NAME_LENGTH long, and the stored hero
   // must fit the reply that loads it back.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
-  // The hero entry is not changed. A name that another account's hero holds
-  // (as its entry's name or as the name in its stored file) is refused, as is
-  // a name longer than MAX_NAME_LENGTH or a hero that could not be loaded back.
+  // The hero entry is not changed. The name checked is the one the next
+  // opening reads from the stored text; a hero that would read back without
+  // a name, or with another one than its tree's first name attribute, is
+  // refused. A name that another account's hero holds (as its entry's name or
+  // as the name in its stored file) is refused, as is a name longer than
+  // MAX_NAME_LENGTH or a hero that could not be loaded back.
   std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
                                          const libs::quorl::xml::XMLTree* tree);
@@ -243,7 +264,9 @@ class Database {
 
   // Places the result by score (higher first), then turns (fewer first),
   // after equal results; additions never take the list beyond HIGHSCORES.
-  // A name longer than MAX_NAME_LENGTH is refused as an invalid hero name.
+  // A name longer than MAX_NAME_LENGTH, or one that would not read back from
+  // "scores.xml" as it is (a carriage return), is refused as an invalid hero
+  // name.
   // Rewrites "scores.xml" when the list changed.
   std::optional<std::u16string> HighscoreAdd(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                              const std::optional<std::u16string>& name, int32_t turns,
@@ -265,6 +288,10 @@ class Database {
   std::optional<std::string> openStore(const std::vector<std::u16string>& arguments);
   void createUserList();
   void createHeroList();
+  // Moves the account's hero file aside (its name stays with keeper's hero)
+  // and logs where it was kept.
+  void setHeroAside(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                    const std::shared_ptr<libs::quorl::xml::XMLNode>& keeper);
   void createScoreList();
   void initKingOrQueen();
 
@@ -304,6 +331,14 @@ class Database {
   // The escaped length of what DataLoad answers for the kind (at most one
   // more than replyLimit()), remembered per account.
   size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // What DataLoad answers; unreadable is set when the file is there but
+  // could not be read.
+  std::optional<std::u16string> loadDataText(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                             bool& unreadable);
+  // Writes a checked data text and remembers its length when the file now
+  // holds it; DataSave's result.
+  std::optional<std::u16string> saveDataText(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                             const StoredText& stored);
   // In debug builds: once opened with a dispatcher, the store runs on its thread.
   void checkThread() const;
 
@@ -325,6 +360,9 @@ class Database {
   std::unordered_map<std::u16string, std::u16string> storedHeroOwners_;
   // loadedLength by user id and kind ordinal; 0 while not known.
   std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
+  // The user names of accounts whose hero file lost its name at opening and
+  // could not be moved aside: no new hero may be written over it.
+  std::unordered_set<std::u16string> heldHeroFiles_;
   bool opened_ = false;
 };
 

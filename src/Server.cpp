@@ -299,6 +299,10 @@ Server::OptionalText Server::DataSave(Database::DataType type, const Node& user,
   return database->DataSave(type, user, &tree);
 }
 
+Server::OptionalText Server::DataSaveAll(const Node& user, const std::array<const XMLTree*, 5>& trees) {
+  return database->DataSaveAll(user, trees);
+}
+
 Server::OptionalText Server::DataLoad(Database::DataType type, const Node& user) {
   return database->DataLoad(type, user);
 }

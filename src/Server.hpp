@@ -100,6 +100,7 @@ class Server : public libs::quorl::util::TimerListener,
   OptionalText UserDelete(const Node& user, bool cheater) override;
   OptionalText UserChangePass(const Node& user, const OptionalText& password) override;
   OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree) override;
+  OptionalText DataSaveAll(const Node& user, const std::array<const libs::quorl::xml::XMLTree*, 5>& trees) override;
   OptionalText DataLoad(Database::DataType type, const Node& user) override;
   Node HeroCreate(const Node& user, const libs::quorl::xml::XMLTree& tree) override;
   OptionalText HeroDelete(const Node& user, const Node& hero, bool cheater) override;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <utility>
+#include <vector>
 
 #include "Database.hpp"
 #include "libs/quorl/util/Debugger.hpp"
@@ -204,9 +205,13 @@ void Session::saveData(const Node& message) {
       disconnect();
       return;
     }
-    for (size_t i = 0; i < DATA_KINDS.size() && !failure; ++i) {
-      failure = host.DataSave(DATA_KINDS[i].type, userNode, XMLTree(message->children()[i]));
-    }
+    // The store checks the five together, on the state they leave.
+    std::vector<XMLTree> trees;
+    trees.reserve(DATA_KINDS.size());
+    for (const Node& child : message->children()) trees.emplace_back(child);
+    std::array<const XMLTree*, DATA_KINDS.size()> all{};
+    for (size_t i = 0; i < all.size(); ++i) all[i] = &trees[i];
+    failure = host.DataSaveAll(userNode, all);
   } else if (const DataKind* kind = findKind(type)) {
     // Without a child the tree is empty, which the store refuses as invalid data.
     failure = host.DataSave(kind->type, userNode, XMLTree(message->getChild()));

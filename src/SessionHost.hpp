@@ -1,6 +1,7 @@
 #ifndef SESSIONHOST_HPP
 #define SESSIONHOST_HPP
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ class SessionHost {
   virtual OptionalText UserChangePass(const Node& user, const OptionalText& password) = 0;
   virtual OptionalText DataSave(Database::DataType type, const Node& user,
                                 const libs::quorl::xml::XMLTree& tree) = 0;
+  // A save of all five kinds, the trees in the order of the kinds.
+  virtual OptionalText DataSaveAll(const Node& user, const std::array<const libs::quorl::xml::XMLTree*, 5>& trees) = 0;
   virtual OptionalText DataLoad(Database::DataType type, const Node& user) = 0;
   virtual Node HeroCreate(const Node& user, const libs::quorl::xml::XMLTree& tree) = 0;
   virtual OptionalText HeroDelete(const Node& user, const Node& hero, bool cheater) = 0;

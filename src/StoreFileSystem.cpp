@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "libs/quorl/util/FileManager.hpp"
@@ -48,8 +50,16 @@ class LocalFileSystem final : public StoreFileSystem {
  public:
   std::optional<std::u16string> readFile(std::u16string_view path) override { return FileManager::readFile(path); }
 
-  bool writeFile(std::u16string_view path, std::u16string_view text) override {
-    return FileManager::writeFile(path, text);
+  Change writeFile(std::u16string_view path, std::u16string_view text) override {
+    const std::string bytes = Text::toUtf8(std::u16string(text));
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (FileManager::writeBinaryFile(path, span)) return Change::Durable;
+    // Only on failure: the rename may have happened with just the directory's
+    // sync failing, and then the file holds the new text.
+    const int error = errno;
+    const std::optional<FileManager::Bytes> held = FileManager::readBinaryFile(path);
+    errno = error;
+    return held && std::equal(held->begin(), held->end(), span.begin(), span.end()) ? Change::Unsynced : Change::None;
   }
 
   std::unique_ptr<AppendFile> openAppend(std::u16string_view path) override {
@@ -66,6 +76,9 @@ class LocalFileSystem final : public StoreFileSystem {
   bool exists(std::u16string_view path) override { return FileManager::fileExists(path); }
   bool createDirectory(std::u16string_view path) override { return FileManager::createDirectory(path); }
   bool deleteFile(std::u16string_view path) override { return FileManager::deleteFile(path); }
+  bool renameFile(std::u16string_view from, std::u16string_view to) override {
+    return FileManager::renameFile(from, to);
+  }
   bool deleteDirectory(std::u16string_view path) override { return FileManager::deleteDirectory(path); }
 
   bool syncDirectory(std::u16string_view path) override { return FileManager::syncDirectory(path); }

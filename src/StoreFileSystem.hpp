@@ -18,7 +18,10 @@
 //
 // Durability: writeFile replaces a file whole (a temporary file beside it,
 // synced, renamed over it) and syncs its directory, so the new content
-// survives a power loss once it returns true. Directories made and entries
+// survives a power loss once it returns Change::Durable. When the rename
+// happened and only the directory's sync failed it returns Change::Unsynced:
+// the file holds the new text, but a power loss may bring the old one back.
+// Directories made and entries
 // deleted survive a power loss only once their parent directory is synced
 // (syncDirectory). Appended text is not synced.
 //
@@ -36,13 +39,17 @@ class StoreFileSystem {
     virtual bool close() = 0;
   };
 
+  // How far a change reached the disk: not at all, made but not known to
+  // outlive a power loss, or made durably.
+  enum class Change { None, Unsynced, Durable };
+
   virtual ~StoreFileSystem() = default;
 
   // The file's text, line ends made "\n" and a "\n" after the last line
   // (FileManager::readFile); none when missing or unreadable.
   virtual std::optional<std::u16string> readFile(std::u16string_view path) = 0;
   // Replaces the file with the text (UTF-8) durably; see above.
-  virtual bool writeFile(std::u16string_view path, std::u16string_view text) = 0;
+  virtual Change writeFile(std::u16string_view path, std::u16string_view text) = 0;
   // Opens the file for appending, creating it readable and writable by its
   // owner only when missing; null on failure.
   virtual std::unique_ptr<AppendFile> openAppend(std::u16string_view path) = 0;
@@ -56,6 +63,9 @@ class StoreFileSystem {
   virtual bool createDirectory(std::u16string_view path) = 0;
   // Removes a file (or an empty directory).
   virtual bool deleteFile(std::u16string_view path) = 0;
+  // Gives a file another name in the same file system, replacing what was
+  // there; the directories are not synced.
+  virtual bool renameFile(std::u16string_view from, std::u16string_view to) = 0;
   // Removes a tree of directories that holds no file (FileManager::deleteDirectory).
   virtual bool deleteDirectory(std::u16string_view path) = 0;
   // Flushes the directory's entries to disk.

@@ -57,21 +57,22 @@ std::optional<std::u16string> StoreFiles::getFilePath(const std::optional<std::u
 
 bool StoreFiles::saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                           const XMLTree& tree) {
-  return saveText(id, file, tree.toString());
+  return saveText(id, file, tree.toString()) == Change::Durable;
 }
 
-bool StoreFiles::saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
-                          std::u16string_view text) {
+StoreFiles::Change StoreFiles::saveText(const std::optional<std::u16string>& id,
+                                        const std::optional<std::u16string>& file, std::u16string_view text) {
   auto path = getFilePath(id, file);
-  if (!path) return false;
-  if (!fs_->writeFile(full(*path), text)) return false;
+  if (!path) return Change::None;
+  const Change change = fs_->writeFile(full(*path), text);
+  if (change != Change::Durable) return change;
   if (Debugger::getDebugLevel() == Debugger::ERROR) {
     // The text is the client's: it must not start a log line of its own, and
     // a user record's password stays hidden.
     if (text.ends_with(u'\n')) text.remove_suffix(1);
     log_.append(LogText::message(text), Debugger::ERROR);
   }
-  return true;
+  return change;
 }
 
 std::optional<std::u16string> StoreFiles::loadData(const std::optional<std::u16string>& id,
@@ -81,26 +82,26 @@ std::optional<std::u16string> StoreFiles::loadData(const std::optional<std::u16s
   return readFile(*path);
 }
 
-bool StoreFiles::deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file) {
+StoreFiles::Change StoreFiles::deleteData(const std::optional<std::u16string>& id,
+                                          const std::optional<std::u16string>& file) {
   auto path = getFilePath(id, file);
-  if (!path || !fs_->deleteFile(full(*path))) return false;
-  // The file is gone either way; the sync only makes its removal last.
-  fs_->syncDirectory(StoreFileSystem::directoryOf(full(*path)));
-  return true;
+  if (!path || !fs_->deleteFile(full(*path))) return Change::None;
+  // The file is gone either way; the sync makes its removal last.
+  return fs_->syncDirectory(StoreFileSystem::directoryOf(full(*path))) ? Change::Durable : Change::Unsynced;
 }
 
 bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
   auto dir = getUserDirectory(id);
   if (!dir) return false;
-  bool result = true;
   // The four levels end at characters 4, 7 and 10 of the path and at its end.
+  // A level that existed is synced in its parent too: it may have been made
+  // by a call whose sync failed.
   for (size_t end : {size_t{4}, size_t{7}, size_t{10}, dir->size()}) {
     std::u16string level = full(std::u16string_view(*dir).substr(0, end));
-    if (!fs_->exists(level)) {
-      result = fs_->createDirectory(level) && fs_->syncDirectory(StoreFileSystem::directoryOf(level));
-    }
+    if (!fs_->exists(level) && !fs_->createDirectory(level)) return false;
+    if (!fs_->syncDirectory(StoreFileSystem::directoryOf(level))) return false;
   }
-  return result;
+  return true;
 }
 
 bool StoreFiles::deleteUserDirectory(const std::optional<std::u16string>& id) {
@@ -121,9 +122,15 @@ std::optional<std::u16string> StoreFiles::readFile(std::u16string_view path) con
   return fs_->readFile(full(path));
 }
 
-bool StoreFiles::writeFile(std::u16string_view path, std::u16string_view text) {
+StoreFiles::Change StoreFiles::writeFile(std::u16string_view path, std::u16string_view text) {
   return fs_->writeFile(full(path), text);
 }
+
+bool StoreFiles::renameFile(std::u16string_view from, std::u16string_view to) {
+  return fs_->renameFile(full(from), full(to)) && fs_->syncDirectory(StoreFileSystem::directoryOf(full(to)));
+}
+
+bool StoreFiles::exists(std::u16string_view path) const { return fs_->exists(full(path)); }
 
 std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {
   return fs_->listDirectories(full(path));

@@ -31,7 +31,8 @@ class StoreFiles {
   //
   // What a call reports done survives a power loss: a file written replaces
   // the old one durably, and the directories made and the entries deleted are
-  // synced in their parent directory.
+  // synced in their parent directory. Calls that answer a Change tell a
+  // change made but not known to be durable (Change::Unsynced) from none.
   StoreFiles(std::u16string root, StoreLog& log, std::shared_ptr<StoreFileSystem> fs = StoreFileSystem::local());
 
   // True when the id has the identifier form 8 digits, "T", 6 digits, "M",
@@ -47,14 +48,16 @@ class StoreFiles {
   static std::optional<std::u16string> getFilePath(const std::optional<std::u16string>& id,
                                                    const std::optional<std::u16string>& file);
 
+  using Change = StoreFileSystem::Change;
+
   // Replaces the file with the tree's XML text. Makes no directory. True
-  // when the file was written.
+  // when the file was written durably.
   bool saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                 const libs::quorl::xml::XMLTree& tree);
   // The same with the text already made. At the threshold ERROR the text is
   // logged on one line: its final line feed left off, control characters
   // written as references.
-  bool saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
+  Change saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                 std::u16string_view text);
 
   // The file's text (line ends made "\n", a "\n" after the last line), or
@@ -62,11 +65,13 @@ class StoreFiles {
   std::optional<std::u16string> loadData(const std::optional<std::u16string>& id,
                                          const std::optional<std::u16string>& file) const;
 
-  // True when the file was deleted (false when it was missing).
-  bool deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file);
+  // Deletes the file and syncs its directory: Change::None when nothing was
+  // deleted (a missing file included).
+  Change deleteData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file);
 
-  // Makes Y, Y/M, Y/M/D and Y/M/D/R, each when nothing is there. True when
-  // the last creation attempted succeeded or all four existed already.
+  // Makes Y, Y/M, Y/M/D and Y/M/D/R, each when nothing is there, and syncs
+  // the parent of every level, also of the levels that existed. True when
+  // every level is there and every sync succeeded.
   bool createUserDirectory(const std::optional<std::u16string>& id);
 
   // Removes Y/M/D/R when it is there (the year, month and day directories
@@ -79,7 +84,12 @@ class StoreFiles {
   // Whole-file access and listing relative to the root, for the store's
   // shared files and its opening walk.
   std::optional<std::u16string> readFile(std::u16string_view path) const;
-  bool writeFile(std::u16string_view path, std::u16string_view text);
+  Change writeFile(std::u16string_view path, std::u16string_view text);
+  // Renames a file within the store and syncs the directory of the new
+  // name; false when either step failed.
+  bool renameFile(std::u16string_view from, std::u16string_view to);
+  // True when something exists at the path.
+  bool exists(std::u16string_view path) const;
   std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) const;
 
  private:

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Database.hpp"
 #include "StoreTestSupport.hpp"
@@ -132,6 +134,51 @@ TEST_F(DatabaseLimitsTest, KindsThatFitAloneMustFitTogether) {
   EXPECT_EQ(store_->DataSave(Type::Highscores, user_, &again), std::nullopt);
 }
 
+// A save of all kinds is checked on the state it leaves, before anything is
+// written: the new lengths together, not each against the others' old ones.
+TEST_F(DatabaseLimitsTest, ACombinedSaveIsCheckedOnItsEndState) {
+  const Type kinds[] = {Type::Singletons, Type::Achievements, Type::Highscores, Type::KeyConfig, Type::Statistics};
+  const std::u16string names[] = {u"singletons", u"achievements", u"highscores", u"keyconfig", u"statistics"};
+  for (size_t i = 0; i < 5; ++i) {
+    XMLTree data = filled(names[i], 200000);
+    ASSERT_EQ(store_->DataSave(kinds[i], user_, &data), std::nullopt);
+  }
+  auto loadAll = [&] {
+    std::vector<std::u16string> texts;
+    for (Type t : kinds) texts.push_back(store_->DataLoad(t, user_).value_or(u""));
+    return texts;
+  };
+  auto saveAll = [&](const std::array<size_t, 5>& sizes) {
+    std::vector<XMLTree> trees;
+    for (size_t i = 0; i < 5; ++i) trees.push_back(filled(names[i], sizes[i]));
+    return store_->DataSaveAll(user_, {&trees[0], &trees[1], &trees[2], &trees[3], &trees[4]});
+  };
+  struct Case {
+    std::array<size_t, 5> sizes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{50000, 400000, 100000, 100000, 100000}, true},   // about 750,000 in the end
+      {{300000, 300000, 300000, 100000, 100000}, false},  // about 1,100,000 in the end
+      {{10, 10, 10, 10, Database::replyLimit()}, false},  // one kind alone too long
+      {{200000, 200000, 200000, 200000, 200000}, true},   // back where it was
+  };
+  for (const Case& c : cases) {
+    const auto before = loadAll();
+    const auto result = saveAll(c.sizes);
+    EXPECT_EQ(result == std::nullopt, c.taken) << c.sizes[0] << " " << c.sizes[1];
+    if (!c.taken) {
+      EXPECT_EQ(utf8(result), DATA_INVALID);
+      EXPECT_EQ(loadAll(), before);
+    }
+    EXPECT_LE(joinedReplyLength(), Database::replyLimit());
+  }
+  XMLTree one = filled(u"singletons", 10);
+  EXPECT_EQ(utf8(store_->DataSaveAll(user_, {&one, &one, nullptr, &one, &one})), DATA_INVALID);
+  EXPECT_EQ(utf8(store_->DataSaveAll(nullptr, {&one, &one, &one, &one, &one})),
+            "User data save failed due to an invalid user id.");
+}
+
 TEST_F(DatabaseLimitsTest, AHeroTakenStaysLoadableWhoeverIsCrowned) {
   const size_t limit = Database::replyLimit();
   XMLTree tooBig = filled(u"hero", limit);
@@ -190,7 +237,7 @@ TEST_F(DatabaseLimitsTest, HeroNamesStayUnique) {
       {user_, arthur, u"<hero name=\"Percival\"/>", true},            // a free name
       {bob, mallory, u"<hero name=\"Percival\"/>", false},            // the stored name is held
       {bob, mallory, u"<hero name=\"Arthur\"/>", false},              // the entry's name is still held
-      {bob, mallory, u"<hero level=\"5\"/>", true},                   // no name at all
+      {bob, mallory, u"<hero level=\"5\"/>", false},                  // no name: lost at the next opening
       {user_, arthur, u"<hero name=\"Arthur\"/>", true},              // back to the entry's name
   };
   for (const Step& s : steps) {
@@ -227,26 +274,106 @@ TEST_F(DatabaseLimitsTest, ARenamedHeroHoldsItsNewNameAfterDeletionOfTheOther) {
   EXPECT_EQ(store_->HeroCreate(bob, &lancelot)->getName(), u"hero");
 }
 
-TEST_F(DatabaseLimitsTest, DuplicateNamesInStoredFilesGoToTheFirstInListOrder) {
+// A name is checked as the next opening reads it from the stored file, not as
+// the request's first attribute of that name reads.
+TEST_F(DatabaseLimitsTest, HeroNamesAreCheckedAsTheyReadBack) {
   Node bob = createUser(*store_, u"bob");
+  Node victim = createHero(bob, u"<hero name=\"Victim\" level=\"30\"/>");
+  Node own = createHero(user_, u"<hero name=\"Own\"/>");
+  const std::u16string longName(1040000, u'x');
+  const std::u16string cases[] = {
+      u"<hero name=\"&#;\" name=\"Victim\"/>",              // the undecodable one is dropped when written
+      u"<hero name=\"&#;\" name=\"" + longName + u"\"/>",  // a name beyond the bound
+      u"<hero name=\"&#;\" name=\"Free\"/>",                // even a free name: not the one checked
+      u"<hero name=\"&#;\"/>",                              // it would read back nameless
+      u"<hero name=\"Car\rriage\"/>",                       // a carriage return reads back as a line feed
+  };
+  for (const std::u16string& text : cases) {
+    XMLTree hero = tree(text);
+    const std::string label = utf8(text.substr(0, 40));
+    const std::string before = read(fileOf(user_, u"herodata.xml"));
+    EXPECT_EQ(utf8(store_->HeroSave(user_, own, &hero)), HERO_SAVE_INVALID) << label;
+    EXPECT_EQ(read(fileOf(user_, u"herodata.xml")), before) << label;
+    Node carol = createUser(*store_, u"carol");
+    EXPECT_EQ(utf8(store_->HeroCreate(carol, &hero)->getAttribute(u"desc")), HERO_CREATE_INVALID) << label;
+    EXPECT_FALSE(exists(fileOf(carol, u"herodata.xml"))) << label;
+    ASSERT_EQ(store_->UserDelete(carol, false), std::nullopt);
+  }
+  store_.reset();
+  store_ = openStore();
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Victim")), "bob");
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Own")), "alice");
+  // A highscore name too is checked as "scores.xml" reads back.
+  Node alice = store_->findUserNodeByUsername(u"alice");
+  EXPECT_EQ(utf8(store_->HighscoreAdd(alice, u"Car\rriage", 1, 5, false)),
+            "Highscore adding failed due to invalid hero name.");
+  EXPECT_EQ(store_->HighscoreAdd(alice, u"Car\nriage", 1, 5, false), std::nullopt);
+  store_.reset();
+  store_ = openStore();
+  ASSERT_EQ(store_->getHighscores().size(), 1u);
+  EXPECT_EQ(utf8(store_->getHighscores().front().getName()), "Car\nriage");
+}
+
+// Hero files written before names were checked as they read back, or by
+// hand, can share a name: the account created first keeps it, whatever the
+// listing order; the other file is moved aside, never written over, and goes
+// with its account.
+TEST_F(DatabaseLimitsTest, ADuplicateNameAtOpeningStaysWithTheAccountCreatedFirst) {
+  Node bob = createUser(*store_, u"bob");
+  Node carol = createUser(*store_, u"carol");
+  Node dave = createUser(*store_, u"dave");
   createHero(user_, u"<hero name=\"Arthur\"/>");
   createHero(bob, u"<hero name=\"Bors\"/>");
-  const std::string bobsHero = fileOf(bob, u"herodata.xml");
-  write(bobsHero, "<hero name=\"Arthur\" level=\"7\"/>\n");
+  createHero(carol, u"<hero name=\"Cara\"/>");
+  createHero(dave, u"<hero name=\"Dagonet\"/>");
+  // The later account copies the earlier one's name, and the other way round.
+  write(fileOf(bob, u"herodata.xml"), "<hero name=\"Arthur\" level=\"7\"/>\n");
+  write(fileOf(carol, u"herodata.xml"), "<hero name=\"Dagonet\" level=\"8\"/>\n");
   store_.reset();
 
   Debugger::setDebugLevel(Debugger::ERROR);
   store_ = openStore();
   ASSERT_NE(store_, nullptr);
-  // The walk's order decides which account comes first.
-  const auto names = usernames(*store_);
-  const bool aliceFirst = std::find(names.begin(), names.end(), "alice") < std::find(names.begin(), names.end(), "bob");
-  const std::string later = aliceFirst ? bobsHero : fileOf(store_->findUserNodeByUsername(u"alice"), u"herodata.xml");
-  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Arthur")), aliceFirst ? "alice" : "bob");
-  EXPECT_EQ(store_->getHeroList()->countChildren(), 1);
-  EXPECT_NE(logText().find(": Duplicate hero name skipped: " + later + "\n"), std::string::npos) << logText();
-  EXPECT_EQ(read(bobsHero), "<hero name=\"Arthur\" level=\"7\"/>\n");
-  EXPECT_EQ(read(fileOf(store_->findUserNodeByUsername(u"alice"), u"herodata.xml")), "<hero name=\"Arthur\"/>\n");
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Arthur")), "alice");
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Dagonet")), "carol");
+  EXPECT_EQ(store_->getHeroList()->countChildren(), 2);
+  const struct {
+    Node loser, keeper;
+    std::string bytes;
+  } kept[] = {{bob, user_, "<hero name=\"Arthur\" level=\"7\"/>\n"}, {dave, carol, "<hero name=\"Dagonet\"/>\n"}};
+  for (const auto& k : kept) {
+    const std::string file = fileOf(k.loser, u"herodata.xml");
+    const std::string aside = file + ".duplicate-1";
+    EXPECT_FALSE(exists(file)) << file;
+    EXPECT_EQ(read(aside), k.bytes);
+    const std::string line = ": Duplicate hero name skipped: " + file + " of account " +
+                             utf8(k.loser->getAttribute(u"username")) + " (" + utf8(k.loser->getAttribute(u"userid")) +
+                             "); the name stays with the account created first, " +
+                             utf8(k.keeper->getAttribute(u"username")) + " (" +
+                             utf8(k.keeper->getAttribute(u"userid")) + "); the file is kept as " + aside + "\n";
+    EXPECT_NE(logText().find(line), std::string::npos) << logText();
+  }
+  // Bob has no hero now; his new one leaves the kept file alone.
+  Node bobAgain = store_->findUserNodeByUsername(u"bob");
+  EXPECT_EQ(store_->HeroLoad(bobAgain), nullptr);
+  XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+  ASSERT_EQ(store_->HeroCreate(bobAgain, &bors)->getName(), u"hero");
+  EXPECT_EQ(read(fileOf(bob, u"herodata.xml.duplicate-1")), "<hero name=\"Arthur\" level=\"7\"/>\n");
+  // A kept file goes with its account.
+  ASSERT_EQ(store_->UserDelete(bobAgain, false), std::nullopt);
+  EXPECT_FALSE(exists(utf8(StoreFiles::getUserDirectory(bob->getAttribute(u"userid")))));
+}
+
+// A hero file that gave no entry at opening goes with its account.
+TEST_F(DatabaseLimitsTest, DeletingAnAccountDeletesAHeroFileWithoutEntry) {
+  Node bob = createUser(*store_, u"bob");
+  write(fileOf(bob, u"herodata.xml"), "<hero level=\"3\"/>\n");
+  store_.reset();
+  store_ = openStore();
+  Node bobAgain = store_->findUserNodeByUsername(u"bob");
+  ASSERT_EQ(store_->HeroLoad(bobAgain), nullptr);
+  ASSERT_EQ(store_->UserDelete(bobAgain, false), std::nullopt);
+  EXPECT_FALSE(exists(utf8(StoreFiles::getUserDirectory(bob->getAttribute(u"userid")))));
 }
 
 TEST_F(DatabaseLimitsTest, ClientTextInLogLinesStaysOnItsLine) {

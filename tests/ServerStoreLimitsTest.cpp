@@ -3,16 +3,22 @@
 // text of a saved file never forges a log line.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "ServerHarness.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Text;
 using namespace harness;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -150,4 +156,122 @@ TEST(ServerStoreLimitsTest, ASavedTextCannotForgeALogLine) {
     if (line.find("&#10;2030.01.01 00:00:00: Database opened&#10;y") != std::string::npos) ++forged;
   }
   EXPECT_EQ(forged, 1) << server.log();
+}
+
+// A name that does not decode is dropped when the hero is written, so a
+// second attribute of that name would be what the next start reads: such
+// heroes are refused, and after a restart the victim keeps its name and hero.
+TEST(ServerStoreLimitsTest, SmuggledHeroNamesAreRefused) {
+  ServerProcess first;
+  ASSERT_TRUE(first.waitListening());
+  {
+    Client victim(first.port());
+    ASSERT_TRUE(loggedIn(createAndLogin(victim, u"victim", u"victim")));
+    victim.send(u"herocreate", {}, u"<hero name=\"Victim\" level=\"40\"/>");
+    auto created = victim.receive(u"herocreate");
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(created->attribute(u"error"));
+    Client mallory(first.port());
+    ASSERT_TRUE(loggedIn(createAndLogin(mallory, u"mallory", u"mallory")));
+    ASSERT_TRUE(createHero(mallory, u"Mordred"));
+
+    for (const std::u16string& hero : {u"<hero name=\"&#;\" name=\"Victim\"/>"s,
+                                       u"<hero name=\"&#;\" name=\""s + std::u16string(1040000, u'x') + u"\"/>",
+                                       u"<hero name=\"&#;\"/>"s}) {
+      mallory.send(u"herosave", {}, hero);
+      auto reply = mallory.receive(u"herosave", 20s);
+      ASSERT_TRUE(reply) << utf8(hero.substr(0, 40));
+      EXPECT_EQ(utf8(reply->attribute(u"error")), "Hero saving failed due to invalid hero data.");
+    }
+    Client eve(first.port());
+    ASSERT_TRUE(loggedIn(createAndLogin(eve, u"eve", u"eve")));
+    eve.send(u"herocreate", {}, u"<hero name=\"&#;\"/>");
+    auto refused = eve.receive(u"herocreate");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(utf8(refused->attribute(u"error")), "Hero creation failed due to invalid hero data.");
+    EXPECT_TRUE(mallory.isConnected());
+  }
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitForExit());
+  EXPECT_EQ(countFiles(first.dataDir(), "herodata.xml"), 2);
+
+  ServerProcess second({}, first.dataDir());
+  ASSERT_TRUE(second.waitListening());
+  for (const auto& [account, hero] : {std::pair{u"victim", u"name=\"Victim\" level=\"40\""},
+                                      std::pair{u"mallory", u"name=\"Mordred\""}}) {
+    Client player(second.port());
+    ASSERT_TRUE(loggedIn(login(player, account, account)));
+    player.send(u"heroload", {});
+    auto loaded = player.receive(u"heroload");
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded->text.find(hero), std::u16string::npos) << utf8(loaded->text);
+  }
+}
+
+// A save of all kinds is checked on the state it leaves: with five kinds of
+// 200,000 units stored, one that shrinks some and grows one to 400,000 is
+// taken; one whose end state would not load back (it fits one message, but
+// its many elements grow by their line ends and indentation once stored) is
+// refused, nothing written.
+TEST(ServerStoreLimitsTest, ACombinedSaveIsCheckedOnItsEndState) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitListening());
+  Client player(server.port());
+  ASSERT_TRUE(loggedIn(createAndLogin(player, u"keeper", u"keeper")));
+  const std::u16string kinds[] = {u"singletons", u"achievements", u"highscores", u"keyconfig", u"statistics"};
+  auto element = [](const std::u16string& kind, size_t size) {
+    return u"<" + kind + u">" + std::u16string(size, u'a') + u"</" + kind + u">";
+  };
+  for (const auto& kind : kinds) {
+    player.send(u"datasave", {{u"type", kind}}, element(kind, 200000));
+    auto reply = player.receive(u"datasave", 20s);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->attribute(u"error")) << utf8(reply->attribute(u"error"));
+  }
+  auto storedFiles = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(server.dataDir())) {
+      if (entry.is_regular_file() && entry.path().filename().string().find("data.xml") == std::string::npos &&
+          *fs::relative(entry.path(), server.dataDir()).begin() != "logs") {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return files;
+  };
+  auto saveAll = [&](const std::array<size_t, 5>& sizes, size_t keys) {
+    std::u16string body;
+    for (size_t i = 0; i < 5; ++i) {
+      if (kinds[i] != u"keyconfig" || keys == 0) {
+        body += element(kinds[i], sizes[i]);
+        continue;
+      }
+      body += u"<keyconfig>";
+      for (size_t k = 0; k < keys; ++k) body += u"<k/>";
+      body += u"</keyconfig>";
+    }
+    player.send(u"datasave", {{u"type", u"undefined"}}, body);
+    return player.receive(u"datasave", 20s);
+  };
+
+  auto taken = saveAll({50000, 400000, 100000, 100000, 100000}, 0);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->attribute(u"error")) << utf8(taken->attribute(u"error"));
+  const auto before = storedFiles();
+  ASSERT_EQ(before.size(), 5u);
+  // About 950,000 escaped units on the wire, some 1,175,000 once stored:
+  // each key element of 10 escaped units takes 13 with its line.
+  auto refused = saveAll({50000, 50000, 50000, 0, 50000}, 75000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(utf8(refused->attribute(u"error")), "User data save failed due to invalid user data.");
+  EXPECT_EQ(storedFiles(), before);
+
+  // The taken save is what the files hold.
+  for (const auto& [path, bytes] : before) {
+    if (path.ends_with("achievements.xml")) {
+      EXPECT_EQ(bytes.size(), 400000u + 30u) << path;
+    } else if (path.ends_with("singletons.xml")) {
+      EXPECT_EQ(bytes.size(), 50000u + 26u) << path;
+    }
+  }
 }

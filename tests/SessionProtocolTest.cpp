@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <climits>
 #include <memory>
 #include <optional>
@@ -70,7 +72,7 @@ class FakeHost : public SessionHost {
   Node heroLoadResult;  // the user's hero entry; none: no hero
   int32_t sessionCount = 1;
   OptionalText failure;           // the store operations that answer a sentence
-  int failingDataSave = 0;        // the n-th DataSave fails (1-based); 0: none
+  int failingDataSave = 0;        // the n-th DataSave fails (1-based), DataSaveAll when set; 0: none
   OptionalText broadcastReply;
 
   bool onHandlerThread = true;
@@ -106,6 +108,12 @@ class FakeHost : public SessionHost {
     calls.push_back("DataSave(" + std::to_string(static_cast<int>(type)) + "," + who(u) + "," + rootName(tree) + ")");
     ++dataSaves;
     return dataSaves == failingDataSave ? OptionalText(u"save failed") : failure;
+  }
+  OptionalText DataSaveAll(const Node& u, const std::array<const XMLTree*, 5>& trees) override {
+    std::string line = "DataSaveAll(" + who(u);
+    for (const XMLTree* tree : trees) line += "," + rootName(*tree);
+    calls.push_back(line + ")");
+    return failingDataSave != 0 ? OptionalText(u"save failed") : failure;
   }
   OptionalText DataLoad(Database::DataType type, const Node& u) override {
     calls.push_back("DataLoad(" + std::to_string(static_cast<int>(type)) + "," + who(u) + ")");
@@ -337,7 +345,7 @@ TEST_F(SessionProtocolTest, AfterLogin) {
        {"<msg id=\"datasave\"/>"}},
       {u"<msg id=\"datasave\" type=\"statistics\"/>", {"DataSave(5,user,none)"}, {"<msg id=\"datasave\"/>"}},
       {u"<msg id=\"datasave\" type=\"undefined\"><a/><b/><c/><d/><e/></msg>",
-       {"DataSave(1,user,a)", "DataSave(2,user,b)", "DataSave(3,user,c)", "DataSave(4,user,d)", "DataSave(5,user,e)"},
+       {"DataSaveAll(user,a,b,c,d,e)"},
        {"<msg id=\"datasave\"/>"}},
       {u"<msg id=\"dataload\" type=\"achievements\"/>",
        {"DataLoad(2,user)"},
@@ -418,13 +426,13 @@ TEST_F(SessionProtocolTest, StoreFailuresAreAnswered) {
   EXPECT_FALSE(session.isTerminating());
 }
 
-// A save of all five types stops at the first failure and answers it; the
-// files before it stay saved.
-TEST_F(SessionProtocolTest, SaveOfAllTypesStopsAtTheFirstFailure) {
+// A save of all five types goes to the store in one call, which checks the
+// state they leave together; its failure is answered.
+TEST_F(SessionProtocolTest, SaveOfAllTypesIsOneStoreCallWhoseFailureIsAnswered) {
   logIn();
   host.failingDataSave = 3;
   receive(u"<msg id=\"datasave\" type=\"undefined\"><a/><b/><c/><d/><e/></msg>");
-  EXPECT_EQ(host.calls, (Strings{"DataSave(1,user,a)", "DataSave(2,user,b)", "DataSave(3,user,c)"}));
+  EXPECT_EQ(host.calls, (Strings{"DataSaveAll(user,a,b,c,d,e)"}));
   EXPECT_EQ(record.sent, Strings{"<msg id=\"datasave\" error=\"save failed\"/>"});
 }
 

@@ -1,6 +1,8 @@
 // The store when its file operations fail or the power goes: every failure
 // sentence that a failing file operation can reach leaves the files as they
-// were, and whatever the store acknowledged outlives a power loss.
+// were, except a sync that fails after the change was made (the real file
+// system cannot undo a rename or a deletion): then the store's memory follows
+// the disk. Whatever the store acknowledged outlives a power loss.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Database.hpp"
 #include "StoreTestSupport.hpp"
@@ -211,4 +214,182 @@ TEST_F(StoreFaultTest, WhatWasAcknowledgedOutlivesAPowerLoss) {
   for (const auto& [path, bytes] : storedFiles()) {
     EXPECT_NE(XMLTree(libs::quorl::util::Text::fromUtf8(bytes)).getRoot(), nullptr) << path;
   }
+}
+
+namespace {
+
+// An element of the name holding a text of count units of the letter a.
+XMLTree filledTree(const std::u16string& name, size_t count) {
+  auto root = std::make_shared<libs::quorl::xml::XMLNode>(name);
+  root->setData(std::u16string(count, u'a'));
+  return XMLTree(root);
+}
+
+}  // namespace
+
+// The rename happened, only the directory's sync failed: the file holds the
+// new text, so the store's memory follows it, while the reply tells that it
+// may not last. A power loss then brings the old file back.
+TEST_F(StoreFaultTest, AReplacedFileWhoseDirectoryWasNotSyncedIsWhatMemoryFollows) {
+  const size_t big = Database::replyLimit() * 3 / 5;
+  XMLTree renamed = tree(u"<hero name=\"Percy\"/>");
+  XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+  XMLTree keys = filledTree(u"keyconfig", big);
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::u16string>()> act;
+    std::string sentence;
+    std::string file;
+    std::function<void()> memoryFollows;
+  };
+  const Case cases[] = {
+      {"hero save", [&] { return store_->HeroSave(alice_, hero_, &renamed); },
+       "Hero saving failed due to an invalid file handle.", fileOf(alice_, u"herodata.xml"),
+       [&] {
+         // The new name is held against other accounts.
+         XMLTree percy = tree(u"<hero name=\"Percy\"/>");
+         EXPECT_EQ(utf8(errorOf(store_->HeroCreate(bob_, &percy))), "Hero creation failed due to an an existing hero.");
+       }},
+      {"hero creation", [&] { return errorOf(store_->HeroCreate(bob_, &bors)); },
+       "Hero creation failed due to an invalid file handle.", fileOf(bob_, u"herodata.xml"),
+       [&] {
+         ASSERT_NE(store_->HeroLoad(bob_), nullptr);
+         EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Bors")), "bob");
+       }},
+      {"data save", [&] { return store_->DataSave(Type::KeyConfig, alice_, &keys); },
+       "User data save failed due to an invalid file handle.", fileOf(alice_, u"keyconfig.xml"),
+       [&] {
+         // The remembered length is the new one: together with it, another
+         // kind this long would not load back.
+         XMLTree stats = filledTree(u"statistics", big);
+         EXPECT_EQ(utf8(store_->DataSave(Type::Statistics, alice_, &stats)),
+                   "User data save failed due to invalid user data.");
+       }},
+  };
+  std::map<std::string, std::string> old;
+  for (const Case& c : cases) {
+    old[c.file] = exists(c.file) ? read(c.file) : std::string();
+    fs_->failNth(Kind::WriteSync, 1);
+    EXPECT_EQ(utf8(c.act()), c.sentence) << c.what;
+    fs_->clearFaults();
+    EXPECT_NE(exists(c.file) ? read(c.file) : std::string(), old[c.file]) << c.what;
+    c.memoryFollows();
+  }
+  store_.reset();
+  fs_->powerLoss();
+  for (const auto& [file, bytes] : old) EXPECT_EQ(exists(file) ? read(file) : std::string(), bytes) << file;
+  store_ = openFaulty();
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+  EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
+}
+
+// Every level of an account's directory is synced in its parent, also a level
+// that was there already (it may have been made by a call whose sync failed),
+// and a failing sync at any level fails the creation.
+TEST_F(StoreFaultTest, EveryLevelOfAnAccountDirectoryIsSyncedAndChecked) {
+  FakeClock clock(1938340800000);  // 2031-06-04, a day no account has
+  Clock::set(&clock);
+  // The second sync is the year's, for the month made in it.
+  fs_->failNth(Kind::SyncDirectory, 2);
+  EXPECT_EQ(utf8(errorOf(store_->UserCreate(u"carol", digest(u"carol"), u"2.0"))),
+            "User creation failed due to invalid user data.");
+  fs_->clearFaults();
+  clock.set(clock.currentTimeMillis() + 1000);
+  Node dave = createUser(*store_, u"dave");
+  ASSERT_NE(dave, nullptr);
+  store_.reset();
+  fs_->powerLoss();
+  store_ = openFaulty();
+  EXPECT_NE(store_->findUserNodeByUsername(u"dave"), nullptr);
+  EXPECT_EQ(store_->findUserNodeByUsername(u"carol"), nullptr);
+}
+
+// A deletion whose sync fails is reported as failed; memory follows the disk,
+// where the file is gone. After a power loss it may come back: a hero name
+// given away meanwhile then stays with the account created first.
+TEST_F(StoreFaultTest, ADeletionWhoseSyncFailsIsReportedAndMemoryFollowsTheDisk) {
+  fs_->failNth(Kind::SyncDirectory, 1);
+  EXPECT_EQ(utf8(store_->HeroDelete(alice_, hero_, false)), "Hero deletion failed due to an invalid file handle.");
+  EXPECT_EQ(store_->HeroLoad(alice_), nullptr);
+  XMLTree ayla = tree(u"<hero name=\"Ayla\" level=\"9\"/>");
+  ASSERT_EQ(store_->HeroCreate(bob_, &ayla)->getName(), u"hero");
+
+  fs_->failNth(Kind::SyncDirectory, 1);
+  EXPECT_EQ(utf8(store_->DataDelete(Type::KeyConfig, alice_)), "User data deletion failed due to missing user data.");
+  EXPECT_EQ(utf8(store_->DataLoad(Type::KeyConfig, alice_)), "<keyconfig/>");
+
+  Node carol = createUser(*store_, u"carol");
+  fs_->failNth(Kind::SyncDirectory, 1);
+  EXPECT_EQ(utf8(store_->UserDelete(carol, false)), "User deletion failed due to missing user data.");
+  EXPECT_EQ(store_->findUserNodeByUsername(u"carol"), nullptr);
+  fs_->clearFaults();
+
+  store_.reset();
+  fs_->powerLoss();
+  store_ = openFaulty();
+  Node alice = store_->findUserNodeByUsername(u"alice");
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+  EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
+  EXPECT_TRUE(exists(fileOf(bob_, u"herodata.xml.duplicate-1")));
+  EXPECT_EQ(utf8(store_->DataLoad(Type::KeyConfig, alice)), "<keyconfig jump=\"space\"/>\n");
+}
+
+// A file that is there but cannot be read once is not taken as empty for the
+// rest of the run.
+TEST_F(StoreFaultTest, AFailedReadIsNotRemembered) {
+  const size_t big = Database::replyLimit() * 3 / 5;
+  XMLTree stats = filledTree(u"statistics", big);
+  ASSERT_EQ(store_->DataSave(Type::Statistics, bob_, &stats), std::nullopt);
+  store_.reset();
+  store_ = openFaulty();
+  Node bob = store_->findUserNodeByUsername(u"bob");
+  // Bob's first save reads his other kinds: singletons, achievements,
+  // highscores, then statistics, whose read fails.
+  fs_->failNth(Kind::Read, 4);
+  XMLTree keys = filledTree(u"keyconfig", 100);
+  ASSERT_EQ(store_->DataSave(Type::KeyConfig, bob, &keys), std::nullopt);
+  fs_->clearFaults();
+  XMLTree achievements = filledTree(u"achievements", big);
+  EXPECT_EQ(utf8(store_->DataSave(Type::Achievements, bob, &achievements)),
+            "User data save failed due to invalid user data.");
+}
+
+// A write failure stops a combined save at the failing kind: the kinds before
+// it are saved, the failing one and those after it are as they were.
+TEST_F(StoreFaultTest, ACombinedSaveStopsAtTheFirstFailingWrite) {
+  const std::u16string names[] = {u"singletons", u"achievements", u"highscores", u"keyconfig", u"statistics"};
+  std::vector<XMLTree> trees;
+  for (const auto& name : names) trees.push_back(tree(u"<" + name + u" new=\"1\"/>"));
+  const auto before = storedFiles();
+  fs_->failUnder(under(alice_) + u"/highscores.xml");
+  EXPECT_EQ(utf8(store_->DataSaveAll(alice_, {&trees[0], &trees[1], &trees[2], &trees[3], &trees[4]})),
+            "User data save failed due to an invalid file handle.");
+  fs_->clearFaults();
+  EXPECT_EQ(read(fileOf(alice_, u"singletons.xml")), "<singletons new=\"1\"/>\n");
+  EXPECT_EQ(read(fileOf(alice_, u"achievements.xml")), "<achievements new=\"1\"/>\n");
+  EXPECT_FALSE(exists(fileOf(alice_, u"highscores.xml")));
+  EXPECT_EQ(read(fileOf(alice_, u"keyconfig.xml")), before.at(fileOf(alice_, u"keyconfig.xml")));
+  EXPECT_FALSE(exists(fileOf(alice_, u"statistics.xml")));
+}
+
+// A duplicate hero file that cannot be moved aside at opening stays where it
+// is, and its account cannot write a new hero over it.
+TEST_F(StoreFaultTest, ADuplicateHeroFileThatCannotBeMovedIsNotWrittenOver) {
+  write(fileOf(bob_, u"herodata.xml"), "<hero name=\"Ayla\" level=\"4\"/>\n");
+  store_.reset();
+  Debugger::setDebugLevel(Debugger::ERROR);
+  fs_->failNth(Kind::Rename, 1);
+  store_ = openFaulty();
+  fs_->clearFaults();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+  EXPECT_NE(logText().find("of account bob (" + utf8(bob_->getAttribute(u"userid")) +
+                           "); the name stays with the account created first, alice (" +
+                           utf8(alice_->getAttribute(u"userid")) + "); the file is kept in place\n"),
+            std::string::npos)
+      << logText();
+  XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+  EXPECT_EQ(utf8(errorOf(store_->HeroCreate(store_->findUserNodeByUsername(u"bob"), &bors))),
+            "Hero creation failed due to an existing hero.");
+  EXPECT_EQ(read(fileOf(bob_, u"herodata.xml")), "<hero name=\"Ayla\" level=\"4\"/>\n");
 }

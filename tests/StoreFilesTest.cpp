@@ -62,14 +62,14 @@ TEST_F(StoreFilesTest, SaveLoadDeleteOfOneFile) {
   EXPECT_FALSE(files_->saveData(ID, u"userdata.xml", record()));
   EXPECT_FALSE(exists("2015"));
   EXPECT_EQ(files_->loadData(ID, u"userdata.xml"), std::nullopt);
-  EXPECT_FALSE(files_->deleteData(ID, u"userdata.xml"));
+  EXPECT_EQ(files_->deleteData(ID, u"userdata.xml"), StoreFiles::Change::None);
 
   ASSERT_TRUE(files_->createUserDirectory(ID));
   ASSERT_TRUE(files_->saveData(ID, u"userdata.xml", record()));
   EXPECT_EQ(read("2015/03/14/T092653M007/userdata.xml"), "<user userid=\"20150314T092653M007\"/>\n");
   EXPECT_EQ(files_->loadData(ID, u"userdata.xml"), u"<user userid=\"20150314T092653M007\"/>\n");
-  EXPECT_TRUE(files_->deleteData(ID, u"userdata.xml"));
-  EXPECT_FALSE(files_->deleteData(ID, u"userdata.xml"));
+  EXPECT_EQ(files_->deleteData(ID, u"userdata.xml"), StoreFiles::Change::Durable);
+  EXPECT_EQ(files_->deleteData(ID, u"userdata.xml"), StoreFiles::Change::None);
 }
 
 TEST_F(StoreFilesTest, UserDirectoriesAtFourLevels) {

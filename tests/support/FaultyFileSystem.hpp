@@ -20,17 +20,34 @@
 //
 // Faults: failNth(kind, n) fails the nth call of that kind from now on (1 is
 // the next one), failUnder(prefix) fails every call whose path begins with the
-// prefix. A failing call changes nothing and sets errno to EIO.
+// prefix. A failing call changes nothing and sets errno to EIO, except
+// WriteSync: it fails the directory sync that ends a writeFile whose rename
+// has happened, so the file is replaced but the call answers
+// Change::Unsynced (a Write fault fails the call before anything changes).
 //
 // Power loss: the file system keeps what the real one would lose. A directory
-// made, or an entry deleted, stays only once its parent directory has been
-// synced (syncDirectory, or writeFile into that directory, which syncs it);
-// appended bytes never are. powerLoss() undoes every change that has not
-// lasted, newest first: directories made go with everything in them, deleted
-// files come back, appended files are cut back.
+// made, an entry deleted or renamed, or a file replaced by a writeFile whose
+// sync failed stays only once its parent directory has been synced
+// (syncDirectory, or a writeFile into that directory that syncs it); appended
+// bytes never are. powerLoss() undoes every change that has not lasted,
+// newest first: directories made go with everything in them, deleted and
+// replaced files come back, renames are undone, appended files are cut back.
 class FaultyFileSystem final : public StoreFileSystem {
  public:
-  enum class Kind { Read, Write, OpenAppend, Append, List, Exists, MakeDirectory, DeleteFile, DeleteDirectory, SyncDirectory };
+  enum class Kind {
+    Read,
+    Write,
+    WriteSync,
+    OpenAppend,
+    Append,
+    List,
+    Exists,
+    MakeDirectory,
+    DeleteFile,
+    Rename,
+    DeleteDirectory,
+    SyncDirectory
+  };
 
   explicit FaultyFileSystem(std::shared_ptr<StoreFileSystem> real = StoreFileSystem::local()) : real_(std::move(real)) {}
 
@@ -71,11 +88,20 @@ class FaultyFileSystem final : public StoreFileSystem {
     return real_->readFile(path);
   }
 
-  bool writeFile(std::u16string_view path, std::u16string_view text) override {
-    if (fails(Kind::Write, path)) return false;
-    if (!real_->writeFile(path, text)) return false;
-    synced(parentOf(path));
-    return true;
+  Change writeFile(std::u16string_view path, std::u16string_view text) override {
+    if (fails(Kind::Write, path)) return Change::None;
+    const std::filesystem::path p = native(path);
+    const bool existed = std::filesystem::is_regular_file(p);
+    const std::string old = existed ? fileContents(p) : std::string();
+    const Change change = real_->writeFile(path, text);
+    if (change == Change::None) return change;
+    if (fails(Kind::WriteSync, path)) {
+      undo_.push_back(existed ? Undo{Action::Restore, p, p.parent_path(), old, 0}
+                              : Undo{Action::RemoveTree, p, p.parent_path(), {}, 0});
+      return Change::Unsynced;
+    }
+    synced(p.parent_path());
+    return change;
   }
 
   std::unique_ptr<AppendFile> openAppend(std::u16string_view path) override {
@@ -126,6 +152,18 @@ class FaultyFileSystem final : public StoreFileSystem {
     const std::string bytes = directory ? std::string() : fileContents(p);
     if (!real_->deleteFile(path)) return false;
     undo_.push_back({directory ? Action::MakeDirectory : Action::Restore, p, p.parent_path(), bytes, 0});
+    return true;
+  }
+
+  bool renameFile(std::u16string_view from, std::u16string_view to) override {
+    if (fails(Kind::Rename, from)) return false;
+    const std::filesystem::path f = native(from), t = native(to);
+    const bool replaced = std::filesystem::is_regular_file(t);
+    const std::string bytes = fileContents(f), old = replaced ? fileContents(t) : std::string();
+    if (!real_->renameFile(from, to)) return false;
+    undo_.push_back({Action::Restore, f, f.parent_path(), bytes, 0});
+    undo_.push_back(replaced ? Undo{Action::Restore, t, t.parent_path(), old, 0}
+                             : Undo{Action::RemoveTree, t, t.parent_path(), {}, 0});
     return true;
   }
 
@@ -182,7 +220,6 @@ class FaultyFileSystem final : public StoreFileSystem {
     if (p.has_filename() || p == p.root_path()) return p;
     return p.parent_path();  // a final "/" names the same directory
   }
-  static std::filesystem::path parentOf(std::u16string_view path) { return native(path).parent_path(); }
 
   // Every change in the directory now lasts.
   void synced(const std::filesystem::path& directory) {

@@ -221,21 +221,6 @@ bool usePackage(std::u16string_view path, bool absolute) {
   return !absolute && Debugger::isPacked() && !FileManager::fileExists(path);
 }
 
-std::u16string joinLines(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size() + 1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c == u'\r') {
-      if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-      c = u'\n';
-    }
-    out.push_back(c);
-  }
-  if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
-  return out;
-}
-
 // One entry of a directory listing.
 struct Entry {
   std::string name;
@@ -338,6 +323,21 @@ std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bo
   }
   if (!bytes) return std::nullopt;
   return joinLines(Text::fromUtf8(*bytes));
+}
+
+std::u16string FileManager::joinLines(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'\r') {
+      if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+      c = u'\n';
+    }
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
+  return out;
 }
 
 std::optional<FileManager::Bytes> FileManager::readBinaryFile(std::u16string_view path, bool absolute) {

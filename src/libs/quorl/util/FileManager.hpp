@@ -43,6 +43,9 @@ class FileManager {
   // With the absolute flag clear and Debugger's packed flag set, a path where
   // nothing exists is read from PackagedResources under "/" + path instead.
   static std::optional<std::u16string> readFile(std::u16string_view path, bool absolute = false);
+  // The text as readFile makes a file's text: every line end made "\n" and a
+  // "\n" after the last line.
+  static std::u16string joinLines(std::u16string_view text);
 
   // The bytes of the file, read up to the size it had when the call began
   // (zero bytes fill the rest if it shrank meanwhile). None as for readFile,
