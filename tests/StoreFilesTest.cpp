@@ -101,8 +101,9 @@ TEST_F(StoreFilesTest, SavedFilesAreLoggedOnlyAtThresholdThree) {
 TEST_F(StoreFilesTest, SavedFileLineHidesPasswordsAndControls) {
   ASSERT_TRUE(files_->createUserDirectory(ID));
   Debugger::setDebugLevel(Debugger::ERROR);
-  ASSERT_TRUE(files_->saveText(ID, u"userdata.xml",
-                               u"<user userid=\"20150314T092653M007\" password=\"0123456789abcdef\" v=\"a\nb\u0085\"/>\n"));
+  ASSERT_EQ(files_->saveText(ID, u"userdata.xml",
+                             u"<user userid=\"20150314T092653M007\" password=\"0123456789abcdef\" v=\"a\nb\u0085\"/>\n"),
+            StoreFileSystem::Change::Durable);
   EXPECT_NE(logged().find(": <user userid=\"20150314T092653M007\" password=\"[hidden]\" v=\"a&#10;b&#133;\"/>\n"),
             std::string::npos)
       << logged();
