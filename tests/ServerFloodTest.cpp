@@ -162,6 +162,15 @@ class ServerFloodTest : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // Starts the server with every allocation of 64 KiB or more mapped apart
+  // and given back when freed, so that its resident memory follows what it
+  // allocates (the default allocator keeps freed memory for reuse).
+  void startExact() {
+    setenv("MALLOC_MMAP_THRESHOLD_", "65536", 1);
+    start();
+    unsetenv("MALLOC_MMAP_THRESHOLD_");
+  }
+
   int64_t residentKiB() const { return statusKiB(server_->pid(), "VmRSS:"); }
   int64_t peakKiB() const { return statusKiB(server_->pid(), "VmHWM:"); }
 
@@ -408,6 +417,102 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
   stop = true;
   server_->signal(SIGKILL);
   flood.join();
+}
+
+// The memory a hostile connection can make the server hold, with exact
+// malloc accounting: each scenario uses 8 such connections and holds the
+// growth to a generous ceiling per connection (the measured figures are
+// printed for the record).
+constexpr int HOSTILE = 8;
+constexpr int64_t CEILING_KIB_PER_CONNECTION = 12 * 1024;
+
+// Connections that never read nor log in, each opened between two chat lines
+// so that each holds texts of its own, while players flood the longest lines.
+TEST_F(ServerFloodTest, MemoryOfConnectionsThatNeverReadBroadcasts) {
+  startExact();
+  auto pinger = player(u"pinger", u"Pinger");
+  std::vector<std::unique_ptr<Client>> talkers;
+  for (int i = 0; i < 2; ++i) talkers.push_back(player(u"talker" + Text::toText(int64_t{i}), u"T" + Text::toText(int64_t{i})));
+  const int64_t before = residentKiB();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < HOSTILE; ++i) {
+    silent.push_back(std::make_unique<Client>(server_->port(), 4096));
+    for (auto& talker : talkers) talker->sendBytes(rawHighChat(LONGEST_RAW_HIGH));
+    ASSERT_TRUE(served(*pinger));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (auto& talker : talkers) {
+    floods.emplace_back([&stop, client = talker.get()] {
+      const std::string line = rawHighChat(LONGEST_RAW_HIGH);
+      while (!stop && client->sendBytes(line)) std::this_thread::sleep_for(5ms);
+    });
+  }
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  for (std::thread& flood : floods) flood.join();
+  EXPECT_TRUE(served(*pinger));
+  EXPECT_LT(report("8 connections that never read, holding broadcasts", before), HOSTILE * CEILING_KIB_PER_CONNECTION);
+}
+
+// Players that never read and loop a save that fails (a hero name another
+// holds), each answered with a short error: each is closed once its replies
+// fill its bound. Half as many connections, as each takes some ten thousand
+// requests to fill its bound.
+TEST_F(ServerFloodTest, MemoryOfSmallFailingRepliesNeverRead) {
+  startExact();
+  auto owner = player(u"owner", u"Arthur");
+  std::vector<std::unique_ptr<Client>> hostile;
+  for (int i = 0; i < HOSTILE / 2; ++i) {
+    const std::u16string name = u"mallory" + Text::toText(int64_t{i});
+    hostile.push_back(std::make_unique<Client>(server_->port(), 4096));
+    ASSERT_TRUE(createAndLogin(*hostile.back(), name, name));
+    ASSERT_TRUE(createHero(*hostile.back(), u"M" + name));
+  }
+  const int64_t before = residentKiB();
+  std::string burst;
+  for (int k = 0; k < 100; ++k) burst += Protocol::encode(u"<msg id=\"herosave\"><hero name=\"Arthur\"/></msg>");
+  std::atomic<int> closed{0};
+  std::vector<std::thread> floods;
+  for (auto& client : hostile) {
+    floods.emplace_back([&, c = client.get()] {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (c->sendBytes(burst) && std::chrono::steady_clock::now() < end) {
+      }
+      ++closed;
+    });
+  }
+  for (std::thread& flood : floods) flood.join();
+  EXPECT_TRUE(served(*owner));
+  const int64_t growth = report("4 players looping a failing save, never reading", before);
+  EXPECT_EQ(closed, HOSTILE / 2);
+  EXPECT_LT(growth, HOSTILE / 2 * CEILING_KIB_PER_CONNECTION);
+}
+
+// Connections that each send all but the end of a message as long as the
+// limit allows, and stay.
+TEST_F(ServerFloodTest, MemoryOfUnfinishedMessages) {
+  startExact();
+  auto pinger = player(u"pinger", u"Pinger");
+  const int64_t before = residentKiB();
+  std::string unfinished = "<msg id=\"ping\" x=\"";
+  unfinished += std::string(size_t(Protocol::DEFAULT_MSG_BUF_SIZE) - unfinished.size() - 1024, 'u');
+  std::string bytes;  // every chunk announces more to come
+  for (size_t at = 0; at < unfinished.size(); at += Protocol::CHUNK_SIZE) {
+    bytes += Protocol::MORE_CHUNKS;
+    bytes += unfinished.substr(at, Protocol::CHUNK_SIZE);
+  }
+  bytes.resize(bytes.size() - bytes.size() % (Protocol::CHUNK_SIZE + 1));  // whole chunks only
+  std::vector<std::unique_ptr<Client>> hostile;
+  for (int i = 0; i < HOSTILE; ++i) {
+    hostile.push_back(std::make_unique<Client>(server_->port(), 4096));
+    ASSERT_TRUE(hostile.back()->sendBytes(bytes));
+  }
+  // A pass reads 8 KiB of each: the last bytes are read some 6.5 s after the first.
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(served(*pinger));
+  for (auto& client : hostile) EXPECT_TRUE(client->staysQuiet(10ms));
+  EXPECT_LT(report("8 connections holding an unfinished message", before), HOSTILE * CEILING_KIB_PER_CONNECTION);
 }
 
 }  // namespace
