@@ -49,9 +49,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The most bytes of its own texts (send) a connection holds, queued and in
   // progress, counted as allocated (TextQueue::allocatedBytes); a send beyond
   // it is refused and closes that connection.
-  static constexpr size_t MAX_QUEUED_BYTES = size_t{9} << 19;  // 4.5 MiB
+  static constexpr size_t MAX_QUEUED_BYTES = (size_t{4} << 20) + (size_t{4} << 10);
   // The longest own text a connection always takes, even beside another one
-  // as long (in progress): each is held at about twice its code units.
+  // as long (in progress): each is held at twice its code units and a few
+  // hundred bytes, so two fit MAX_QUEUED_BYTES.
   static constexpr size_t MAX_QUEUED_UNITS = size_t{1} << 20;
   // A broadcast is handed to a connection only while the broadcasts ahead of
   // it there (queued, and the rest of one in progress) take no more than this

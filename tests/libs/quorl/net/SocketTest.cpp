@@ -194,6 +194,18 @@ TEST(TextQueueTest, TextsCountAsAllocated) {
   EXPECT_GE(queue.ownBytes(), 2000u);  // the room reserved, not the 100 units used
 }
 
+// A connection's bound takes two of the longest replies, one in progress and
+// one queued, but not a third.
+TEST(TextQueueTest, TwoOfTheLongestOwnTextsFit) {
+  TextQueue queue(SIZE_MAX, Socket::MAX_QUEUED_BYTES, SIZE_MAX);
+  const std::u16string longest(Socket::MAX_QUEUED_UNITS, u'l');
+  EXPECT_TRUE(queue.push(std::u16string(longest)));
+  ASSERT_TRUE(queue.pop());
+  EXPECT_TRUE(queue.push(std::u16string(longest)));
+  EXPECT_FALSE(queue.push(std::u16string(longest)));
+  EXPECT_LE(queue.ownBytes(), Socket::MAX_QUEUED_BYTES);
+}
+
 // Broadcasts are taken while those ahead of them take at most the limit's
 // bytes to write, whatever the own texts queued or in progress; what is
 // written of a broadcast in progress is no longer ahead.
