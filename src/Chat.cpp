@@ -71,17 +71,14 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
     reply = u"Your messages are blocked until you are unmuted by the admin.";
     text.reset();
   }
-  std::u16string escaped;
-  OptionalText escapedTitle;
-  if (text) {
-    escaped = XMLTree::addEntities(*text);
-    if (title) escapedTitle = XMLTree::addEntities(*title);
-    if (escaped.size() + (escapedTitle ? escapedTitle->size() : 0) > MAX_LINE_UNITS) {
-      reply = std::u16string(TOO_LONG);
-      text.reset();
-    }
+  // Measured before it is escaped, so that a line far too long is never
+  // escaped (up to 8 units for one).
+  if (text && XMLTree::escapedLength(*text) + (title ? XMLTree::escapedLength(*title) : 0) > MAX_LINE_UNITS) {
+    reply = std::u16string(TOO_LONG);
+    text.reset();
   }
   if (text) {
+    const std::u16string escaped = XMLTree::addEntities(*text);
     const OptionalText heroName = hero->getAttribute(u"name");
     if (Debugger::getDebugLevel() == Debugger::ERROR) {
       std::u16string sender = heroName.value_or(u"null");
@@ -93,7 +90,7 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
     Socket::Attributes attributes{{u"admin", admin ? u"true" : u"false"},
                                   {u"source", heroName ? OptionalText(XMLTree::addEntities(*heroName)) : std::nullopt},
                                   {u"message", escaped}};
-    if (escapedTitle) attributes.emplace_back(u"title", std::move(*escapedTitle));
+    if (title) attributes.emplace_back(u"title", XMLTree::addEntities(*title));
     std::u16string line = Socket::buildMessage(u"broadcast", attributes, std::nullopt);
     if (admin) {
       socket.send(std::move(line));

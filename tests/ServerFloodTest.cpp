@@ -427,7 +427,8 @@ constexpr int HOSTILE = 8;
 constexpr int64_t CEILING_KIB_PER_CONNECTION = 12 * 1024;
 
 // Connections that never read nor log in, each opened between two chat lines
-// so that each holds texts of its own, while players flood the longest lines.
+// so that each holds texts of its own; then a line of 520,000 raw bytes (far
+// beyond the longest line, refused), while players flood the longest lines.
 TEST_F(ServerFloodTest, MemoryOfConnectionsThatNeverReadBroadcasts) {
   startExact();
   auto pinger = player(u"pinger", u"Pinger");
@@ -440,6 +441,7 @@ TEST_F(ServerFloodTest, MemoryOfConnectionsThatNeverReadBroadcasts) {
     for (auto& talker : talkers) talker->sendBytes(rawHighChat(LONGEST_RAW_HIGH));
     ASSERT_TRUE(served(*pinger));
   }
+  talkers.front()->sendBytes(rawHighChat(520000));
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
   for (auto& talker : talkers) {
