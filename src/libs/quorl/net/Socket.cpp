@@ -127,8 +127,12 @@ std::u16string Socket::buildMessage(const std::optional<std::u16string>& id, con
     text.append(u" ").append(attribute.first.value_or(NONE)).append(u"=\"");
     text.append(attribute.second.value_or(NONE)).append(u"\"");
   }
-  if (!body) return text.append(u"/>");
-  return text.append(u">").append(*body).append(u"</msg>");
+  if (body) {
+    text.append(u">").append(*body).append(u"</msg>");
+  } else {
+    text.append(u"/>");
+  }
+  return text;  // moved out, not copied
 }
 
 void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host,
