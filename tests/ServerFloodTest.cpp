@@ -402,7 +402,7 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
     for (int k = 0; k < 200; ++k) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"x\"/>");
     while (!stop) flooder->sendBytes(burst);
   });
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);  // some thousand lines taken meanwhile, 20 a second handed out
   std::vector<std::u16string> lines;
   for (size_t i = 0; i < others.size(); ++i) {
     lines.push_back(u"from other " + Text::toText(static_cast<int64_t>(i)));
@@ -410,7 +410,9 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
   }
   lines.push_back(u"Hear me, all");
   admin->send(u"broadcast", {{u"message", lines.back()}, {u"level", u"1"}});
-  EXPECT_TRUE(reader.hears(lines)) << "the flood kept others' lines out";
+  // Behind a flooder's share the lines go out within a second; behind a
+  // thousand of its lines they would wait fifty.
+  EXPECT_TRUE(reader.hears(lines, 10s)) << "the flood kept others' lines out or far behind";
   EXPECT_EQ(refusal(*flooder), std::u16string(Chat::BUSY));
   for (auto& other : others) EXPECT_TRUE(served(*other));
   // The flooder waits in a full TCP window; ending the server ends its sends.
