@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,8 +178,9 @@ class ServerFloodTest : public ::testing::Test {
   // Prints the figures for the record and returns the peak growth in KiB.
   int64_t report(const char* scenario, int64_t before) const {
     const int64_t peak = peakKiB(), now = residentKiB();
-    std::cout << "[ MEMORY   ] " << scenario << ": resident before " << before / 1024 << " MiB, peak " << peak / 1024
-              << " MiB, after " << now / 1024 << " MiB" << std::endl;
+    std::cout << std::fixed << std::setprecision(1) << "[ MEMORY   ] " << scenario << ": resident before "
+              << before / 1024.0 << " MiB, peak " << peak / 1024.0 << " MiB, after " << now / 1024.0 << " MiB"
+              << std::endl;
     return peak - before;
   }
 
