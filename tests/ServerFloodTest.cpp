@@ -426,9 +426,12 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
 // The memory a hostile connection can make the server hold, with exact
 // malloc accounting: each scenario uses 8 such connections and holds the
 // growth to a generous ceiling per connection (the measured figures are
-// printed for the record).
+// printed for the record). A connection's own replies are bounded at some
+// 4 MiB; what it holds of broadcasts or of an unfinished message at about
+// 1 MiB.
 constexpr int HOSTILE = 8;
 constexpr int64_t CEILING_KIB_PER_CONNECTION = 12 * 1024;
+constexpr int64_t SMALL_CEILING_KIB_PER_CONNECTION = 4 * 1024;
 
 // Connections that never read nor log in, each opened between two chat lines
 // so that each holds texts of its own; then a line of 520,000 raw bytes (far
@@ -458,7 +461,8 @@ TEST_F(ServerFloodTest, MemoryOfConnectionsThatNeverReadBroadcasts) {
   stop = true;
   for (std::thread& flood : floods) flood.join();
   EXPECT_TRUE(served(*pinger));
-  EXPECT_LT(report("8 connections that never read, holding broadcasts", before), HOSTILE * CEILING_KIB_PER_CONNECTION);
+  EXPECT_LT(report("8 connections that never read, holding broadcasts", before),
+            HOSTILE * SMALL_CEILING_KIB_PER_CONNECTION);
 }
 
 // Players that never read and loop a save that fails (a hero name another
@@ -518,7 +522,8 @@ TEST_F(ServerFloodTest, MemoryOfUnfinishedMessages) {
   std::this_thread::sleep_for(8s);
   EXPECT_TRUE(served(*pinger));
   for (auto& client : hostile) EXPECT_TRUE(client->staysQuiet(10ms));
-  EXPECT_LT(report("8 connections holding an unfinished message", before), HOSTILE * CEILING_KIB_PER_CONNECTION);
+  EXPECT_LT(report("8 connections holding an unfinished message", before),
+            HOSTILE * SMALL_CEILING_KIB_PER_CONNECTION);
 }
 
 }  // namespace
