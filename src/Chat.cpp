@@ -71,6 +71,12 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
     reply = u"Your messages are blocked until you are unmuted by the admin.";
     text.reset();
   }
+  // Measured before it is escaped, so that a line far too long is never
+  // escaped (up to 8 units for one).
+  if (text && XMLTree::escapedLength(*text) + (title ? XMLTree::escapedLength(*title) : 0) > MAX_LINE_UNITS) {
+    reply = std::u16string(TOO_LONG);
+    text.reset();
+  }
   if (text) {
     const std::u16string escaped = XMLTree::addEntities(*text);
     const OptionalText heroName = hero->getAttribute(u"name");
@@ -85,7 +91,13 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
                                   {u"source", heroName ? OptionalText(XMLTree::addEntities(*heroName)) : std::nullopt},
                                   {u"message", escaped}};
     if (title) attributes.emplace_back(u"title", XMLTree::addEntities(*title));
-    socket.sendMessage(u"broadcast", attributes);
+    std::u16string line = Socket::buildMessage(u"broadcast", attributes, std::nullopt);
+    if (admin) {
+      socket.send(std::move(line));
+    } else if (!socket.broadcast(std::move(line), user->getAttribute(u"username").value_or(u"")) &&
+               socket.isListening()) {
+      reply = std::u16string(BUSY);
+    }
   }
   return reply;
 }

@@ -1,9 +1,11 @@
 #ifndef CHAT_HPP
 #define CHAT_HPP
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "libs/quorl/net/ServerSocket.hpp"
 #include "libs/quorl/xml/XMLNode.hpp"
@@ -28,14 +30,25 @@ class Chat {
   using Node = std::shared_ptr<libs::quorl::xml::XMLNode>;
   using OptionalText = std::optional<std::u16string>;
 
+  // The longest chat line, in code units of its message and title once
+  // escaped; a longer one is refused with TOO_LONG and not broadcast. No real
+  // chat line comes near it, and it keeps every broadcast a short write.
+  static constexpr size_t MAX_LINE_UNITS = 4096;
+  static constexpr std::u16string_view TOO_LONG = u"Your message is too long to be sent.";
+  // The reply to a player's line that the broadcast queue refused: too many of
+  // the player's lines (or of all players') still wait to go out.
+  static constexpr std::u16string_view BUSY = u"Your message was not sent: too many messages are waiting. Try again shortly.";
+
   Chat(Server& server, Database& database, libs::quorl::net::ServerSocket& socket);
 
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
   // Broadcasts the message signed with the hero's name, or, for the
-  // administrator, carries out a command. Returns the reply for the sender
-  // alone, or none.
+  // administrator, carries out a command. A player's line counts against that
+  // player's share of the broadcast queue; the administrator's texts and the
+  // town crier's are notices, never refused for the players' room. Returns
+  // the reply for the sender alone, or none.
   OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title);
 
   // Announces a change of ruler to everyone, given the king's and the queen's

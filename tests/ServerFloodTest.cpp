@@ -2,16 +2,23 @@
 // process: requests sent faster than the server handles them, chat lines of a
 // million characters while many connections read nothing, and a burst of
 // crownings. Every reading client keeps being served and stays connected, and
-// the server's memory stays within a generous ceiling.
+// the server's memory stays within a generous ceiling. Chat under floods: a
+// client that reads gets every line, and a reading player's replies do not
+// wait long behind chat.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iomanip>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Chat.hpp"
 #include "ServerHarness.hpp"
 #include "libs/quorl/net/Protocol.hpp"
 #include "libs/quorl/util/Text.hpp"
@@ -26,13 +33,20 @@ using processmemory::statusKiB;
 namespace {
 
 // A client that reads everything sent to it on a thread of its own, until
-// told to stop; its ping is answered afterwards.
+// told to stop, and keeps the chat lines it heard; its ping is answered
+// afterwards.
 class Reader {
  public:
   explicit Reader(std::unique_ptr<Client> client) : client_(std::move(client)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        if (client_->receive(100ms)) ++received_;
+        const std::optional<Message> message = client_->receive(100ms);
+        if (!message) continue;
+        ++received_;
+        if (message->id() == u"broadcast" && message->attribute(u"message")) {
+          std::lock_guard<std::mutex> guard(mutex_);
+          heard_.push_back(*message->attribute(u"message"));
+        }
       }
     });
   }
@@ -47,12 +61,54 @@ class Reader {
   Client& client() { return *client_; }
   size_t received() const { return received_; }
 
+  // Waits until every one of lines was heard; false when the time passed.
+  bool hears(const std::vector<std::u16string>& lines, Millis limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (std::all_of(lines.begin(), lines.end(), [&](const std::u16string& line) {
+              return std::find(heard_.begin(), heard_.end(), line) != heard_.end();
+            })) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
  private:
   std::unique_ptr<Client> client_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
+  std::mutex mutex_;
+  std::vector<std::u16string> heard_;
   std::thread thread_;
 };
+
+// The wire bytes of a message whose text holds raw bytes (one byte per
+// character, 0x80 and above included, none escaped).
+std::string frameRaw(const std::string& text) {
+  std::string bytes;
+  for (size_t at = 0; at < text.size(); at += Protocol::CHUNK_SIZE) {
+    const size_t length = std::min<size_t>(Protocol::CHUNK_SIZE, text.size() - at);
+    bytes += at + length < text.size() ? Protocol::MORE_CHUNKS : static_cast<char>(length);
+    bytes += text.substr(at, length);
+  }
+  return bytes;
+}
+
+// A chat request whose message is count raw bytes 0x80 to 0xFF: each becomes
+// a character U+FF80 to U+FFFF, which the chat escapes to 8 units.
+std::string rawHighChat(size_t count) {
+  std::string line = "<msg id=\"broadcast\" level=\"1\" message=\"";
+  for (size_t i = 0; i < count; ++i) line += static_cast<char>(0x80 + i % 0x80);
+  return frameRaw(line + "\"/>");
+}
+
+// The longest such line the chat accepts.
+const size_t LONGEST_RAW_HIGH = Chat::MAX_LINE_UNITS / 8;
 
 class ServerFloodTest : public ::testing::Test {
  protected:
@@ -90,14 +146,41 @@ class ServerFloodTest : public ::testing::Test {
     return client.receive(u"ping", limit).has_value();
   }
 
+  // The error of the next reply to the client's chat (others' chat skipped).
+  static std::optional<std::u16string> refusal(Client& client, Millis limit = 20s) {
+    for (;;) {
+      const std::optional<Message> message = client.receive(u"broadcast", limit);
+      if (!message) return std::nullopt;
+      if (message->attribute(u"error")) return message->attribute(u"error");
+    }
+  }
+
+  // Seconds until the client's ping is answered (anything else that arrives
+  // before is skipped); a large value when it is not answered within 30 s.
+  static double pingSeconds(Client& client) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!served(client, 30s)) return 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // Starts the server with every allocation of 64 KiB or more mapped apart
+  // and given back when freed, so that its resident memory follows what it
+  // allocates (the default allocator keeps freed memory for reuse).
+  void startExact() {
+    setenv("MALLOC_MMAP_THRESHOLD_", "65536", 1);
+    start();
+    unsetenv("MALLOC_MMAP_THRESHOLD_");
+  }
+
   int64_t residentKiB() const { return statusKiB(server_->pid(), "VmRSS:"); }
   int64_t peakKiB() const { return statusKiB(server_->pid(), "VmHWM:"); }
 
   // Prints the figures for the record and returns the peak growth in KiB.
   int64_t report(const char* scenario, int64_t before) const {
     const int64_t peak = peakKiB(), now = residentKiB();
-    std::cout << "[ MEMORY   ] " << scenario << ": resident before " << before / 1024 << " MiB, peak " << peak / 1024
-              << " MiB, after " << now / 1024 << " MiB" << std::endl;
+    std::cout << std::fixed << std::setprecision(1) << "[ MEMORY   ] " << scenario << ": resident before "
+              << before / 1024.0 << " MiB, peak " << peak / 1024.0 << " MiB, after " << now / 1024.0 << " MiB"
+              << std::endl;
     return peak - before;
   }
 
@@ -167,23 +250,29 @@ TEST_F(ServerFloodTest, HugeChatLinesNeitherCloseReadersNorMultiplyMemory) {
   ASSERT_TRUE(served(*late));
   const int64_t before = residentKiB();
 
-  const std::u16string line(1000000, u'a');
+  // Lines of a million characters are refused; the longest line accepted
+  // after them reaches the readers.
+  const std::u16string line(1000000, u'a'), longest(Chat::MAX_LINE_UNITS, u'b');
   std::vector<std::thread> talkers;
   for (auto& talker : players) {
-    talkers.emplace_back([&line, client = talker.get()] {
+    talkers.emplace_back([&line, &longest, client = talker.get()] {
       for (int k = 0; k < 2; ++k) client->send(u"broadcast", {{u"message", line}, {u"level", u"1"}});
+      client->send(u"broadcast", {{u"message", longest}, {u"level", u"1"}});
     });
   }
   for (std::thread& thread : talkers) thread.join();
+  for (auto& talker : players) {
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(refusal(*talker), std::u16string(Chat::TOO_LONG));
+  }
   // The last line has been read once a ping sent after it is answered.
   for (auto& talker : players) EXPECT_TRUE(served(*talker, 20s));
-  std::this_thread::sleep_for(1s);
   for (auto& reader : readers) {
+    EXPECT_TRUE(reader->hears({longest}));
     reader->stop();
     EXPECT_TRUE(served(reader->client(), 20s)) << "a reading client was closed or starved";
-    EXPECT_GE(reader->received(), 1u) << "a reading client got no line at all";
+    EXPECT_EQ(reader->received(), 3u) << "a refused line went out, or an accepted one was lost";
   }
-  EXPECT_LT(report("six 1,000,000-character chat lines, 60 silent connections", before), 160 * 1024);
+  EXPECT_LT(report("six 1,000,000-character chat lines refused, 60 silent connections", before), 160 * 1024);
   EXPECT_FALSE(server_->waitForExit(0ms));
 }
 
@@ -218,6 +307,223 @@ TEST_F(ServerFloodTest, CrowningBurstNeitherClosesReadersNorMultipliesMemory) {
   }
   EXPECT_LT(report("400 crownings of a 256-character name, 60 silent connections", before), 96 * 1024);
   EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// A client that reads continuously gets the longest line the chat accepts and
+// the short lines after it, and the short lines sent while a long reply of its
+// own is written; a line one unit longer is refused and goes nowhere.
+TEST_F(ServerFloodTest, ReadingClientMissesNoLineBehindLongTexts) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  Reader reader(player(u"reader", u"Reader"));
+  auto loader = player(u"loader", u"Loader");
+  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(100000, u's') + u"</statistics>");
+  const std::optional<Message> saved = loader->receive(u"datasave");
+  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+
+  talker->send(u"broadcast", {{u"message", std::u16string(Chat::MAX_LINE_UNITS + 1, u'x')}, {u"level", u"1"}});
+  EXPECT_EQ(refusal(*talker), std::u16string(Chat::TOO_LONG));
+  const std::u16string longest(Chat::MAX_LINE_UNITS - 4, u'y');  // "&lt;" escapes to 4 units more
+  std::vector<std::u16string> lines{longest + u"&lt;"};
+  talker->send(u"broadcast", {{u"message", lines.back()}, {u"level", u"1"}});
+  for (int64_t i = 0; i < 5; ++i) {
+    lines.push_back(u"short line " + Text::toText(i));
+    talker->send(u"broadcast", {{u"message", lines.back()}, {u"level", u"1"}});
+  }
+  lines.front() = longest + u"<";
+  EXPECT_TRUE(reader.hears(lines)) << "a reading client missed a line after the longest one";
+
+  // The loader reads its reply of some 100,000 units (five seconds of writing
+  // at the default block size) while others chat.
+  auto loaderReader = std::make_unique<Reader>(std::move(loader));
+  loaderReader->client().send(u"dataload", {{u"type", u"statistics"}});
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::u16string> during;
+  for (int64_t i = 0; i < 5; ++i) {
+    during.push_back(u"while loading " + Text::toText(i));
+    talker->send(u"broadcast", {{u"message", during.back()}, {u"level", u"1"}});
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(loaderReader->hears(during, 30s)) << "a line was lost behind the client's own long reply";
+  EXPECT_TRUE(reader.hears(during));
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// A reading player's ping is answered within a few seconds while another
+// sends the longest line of raw bytes 0x80 to 0xFF (twelve wire bytes for
+// each on every connection), a far longer one that is refused, and then
+// floods the longest lines.
+TEST_F(ServerFloodTest, RepliesDoNotWaitLongBehindChat) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  auto pinger = player(u"pinger", u"Pinger");
+  Reader reader(player(u"reader", u"Reader"));
+
+  talker->sendBytes(rawHighChat(LONGEST_RAW_HIGH));
+  talker->sendBytes(rawHighChat(30000));
+  EXPECT_LT(pingSeconds(*pinger), 5.0) << "the ping waited behind the longest line";
+  EXPECT_EQ(refusal(*talker), std::u16string(Chat::TOO_LONG));
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string line = rawHighChat(LONGEST_RAW_HIGH);
+    while (!stop) {
+      talker->sendBytes(line);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  double slowest = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(300ms);
+    slowest = std::max(slowest, pingSeconds(*pinger));
+  }
+  stop = true;
+  flood.join();
+  std::cout << "[ LATENCY  ] slowest ping during a flood of the longest lines: " << slowest << " s" << std::endl;
+  EXPECT_LT(slowest, 5.0) << "the pings waited behind the flood";
+  EXPECT_GE(reader.received(), 2u);
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// One player floods tiny chat lines as fast as the connection takes them:
+// five other players' lines and the administrator's notice all reach a
+// reading client; the flooder's lines beyond its share are refused.
+TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
+  start();
+  auto flooder = player(u"flooder", u"Flooder");
+  Reader reader(player(u"reader", u"Reader"));
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 5; ++i) others.push_back(player(u"other" + Text::toText(int64_t{i}), u"O" + Text::toText(int64_t{i})));
+  auto admin = std::make_unique<Client>(server_->port());
+  ASSERT_TRUE(login(*admin, ADMIN, ADMIN_PASSWORD));
+  ASSERT_TRUE(createHero(*admin, u"Overlord"));
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::string burst;
+    for (int k = 0; k < 200; ++k) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"x\"/>");
+    while (!stop) flooder->sendBytes(burst);
+  });
+  std::this_thread::sleep_for(1500ms);  // some thousand lines taken meanwhile, 20 a second handed out
+  std::vector<std::u16string> lines;
+  for (size_t i = 0; i < others.size(); ++i) {
+    lines.push_back(u"from other " + Text::toText(static_cast<int64_t>(i)));
+    others[i]->send(u"broadcast", {{u"message", lines.back()}, {u"level", u"1"}});
+  }
+  lines.push_back(u"Hear me, all");
+  admin->send(u"broadcast", {{u"message", lines.back()}, {u"level", u"1"}});
+  // Behind a flooder's share the lines go out within a second; behind a
+  // thousand of its lines they would wait fifty.
+  EXPECT_TRUE(reader.hears(lines, 10s)) << "the flood kept others' lines out or far behind";
+  EXPECT_EQ(refusal(*flooder), std::u16string(Chat::BUSY));
+  for (auto& other : others) EXPECT_TRUE(served(*other));
+  // The flooder waits in a full TCP window; ending the server ends its sends.
+  stop = true;
+  server_->signal(SIGKILL);
+  flood.join();
+}
+
+// The memory a hostile connection can make the server hold, with exact
+// malloc accounting: each scenario uses 8 such connections and holds the
+// growth to a generous ceiling per connection (the measured figures are
+// printed for the record). A connection's own replies are bounded at some
+// 4 MiB; what it holds of broadcasts or of an unfinished message at about
+// 1 MiB.
+constexpr int HOSTILE = 8;
+constexpr int64_t CEILING_KIB_PER_CONNECTION = 12 * 1024;
+constexpr int64_t SMALL_CEILING_KIB_PER_CONNECTION = 4 * 1024;
+
+// Connections that never read nor log in, each opened between two chat lines
+// so that each holds texts of its own; then a line of 520,000 raw bytes (far
+// beyond the longest line, refused), while players flood the longest lines.
+TEST_F(ServerFloodTest, MemoryOfConnectionsThatNeverReadBroadcasts) {
+  startExact();
+  auto pinger = player(u"pinger", u"Pinger");
+  std::vector<std::unique_ptr<Client>> talkers;
+  for (int i = 0; i < 2; ++i) talkers.push_back(player(u"talker" + Text::toText(int64_t{i}), u"T" + Text::toText(int64_t{i})));
+  const int64_t before = residentKiB();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < HOSTILE; ++i) {
+    silent.push_back(std::make_unique<Client>(server_->port(), 4096));
+    for (auto& talker : talkers) talker->sendBytes(rawHighChat(LONGEST_RAW_HIGH));
+    ASSERT_TRUE(served(*pinger));
+  }
+  talkers.front()->sendBytes(rawHighChat(520000));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (auto& talker : talkers) {
+    floods.emplace_back([&stop, client = talker.get()] {
+      const std::string line = rawHighChat(LONGEST_RAW_HIGH);
+      while (!stop && client->sendBytes(line)) std::this_thread::sleep_for(5ms);
+    });
+  }
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  for (std::thread& flood : floods) flood.join();
+  EXPECT_TRUE(served(*pinger));
+  EXPECT_LT(report("8 connections that never read, holding broadcasts", before),
+            HOSTILE * SMALL_CEILING_KIB_PER_CONNECTION);
+}
+
+// Players that never read and loop a save that fails (a hero name another
+// holds), each answered with a short error: each is closed once its replies
+// fill its bound. Half as many connections, as each takes some ten thousand
+// requests to fill its bound.
+TEST_F(ServerFloodTest, MemoryOfSmallFailingRepliesNeverRead) {
+  startExact();
+  auto owner = player(u"owner", u"Arthur");
+  std::vector<std::unique_ptr<Client>> hostile;
+  for (int i = 0; i < HOSTILE / 2; ++i) {
+    const std::u16string name = u"mallory" + Text::toText(int64_t{i});
+    hostile.push_back(std::make_unique<Client>(server_->port(), 4096));
+    ASSERT_TRUE(createAndLogin(*hostile.back(), name, name));
+    ASSERT_TRUE(createHero(*hostile.back(), u"M" + name));
+  }
+  const int64_t before = residentKiB();
+  std::string burst;
+  for (int k = 0; k < 100; ++k) burst += Protocol::encode(u"<msg id=\"herosave\"><hero name=\"Arthur\"/></msg>");
+  std::atomic<int> closed{0};
+  std::vector<std::thread> floods;
+  for (auto& client : hostile) {
+    floods.emplace_back([&, c = client.get()] {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (c->sendBytes(burst) && std::chrono::steady_clock::now() < end) {
+      }
+      ++closed;
+    });
+  }
+  for (std::thread& flood : floods) flood.join();
+  EXPECT_TRUE(served(*owner));
+  const int64_t growth = report("4 players looping a failing save, never reading", before);
+  EXPECT_EQ(closed, HOSTILE / 2);
+  EXPECT_LT(growth, HOSTILE / 2 * CEILING_KIB_PER_CONNECTION);
+}
+
+// Connections that each send all but the end of a message as long as the
+// limit allows, and stay.
+TEST_F(ServerFloodTest, MemoryOfUnfinishedMessages) {
+  startExact();
+  auto pinger = player(u"pinger", u"Pinger");
+  const int64_t before = residentKiB();
+  std::string unfinished = "<msg id=\"ping\" x=\"";
+  unfinished += std::string(size_t(Protocol::DEFAULT_MSG_BUF_SIZE) - unfinished.size() - 1024, 'u');
+  std::string bytes;  // every chunk announces more to come
+  for (size_t at = 0; at < unfinished.size(); at += Protocol::CHUNK_SIZE) {
+    bytes += Protocol::MORE_CHUNKS;
+    bytes += unfinished.substr(at, Protocol::CHUNK_SIZE);
+  }
+  bytes.resize(bytes.size() - bytes.size() % (Protocol::CHUNK_SIZE + 1));  // whole chunks only
+  std::vector<std::unique_ptr<Client>> hostile;
+  for (int i = 0; i < HOSTILE; ++i) {
+    hostile.push_back(std::make_unique<Client>(server_->port(), 4096));
+    ASSERT_TRUE(hostile.back()->sendBytes(bytes));
+  }
+  // A pass reads 8 KiB of each: the last bytes are read some 6.5 s after the first.
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(served(*pinger));
+  for (auto& client : hostile) EXPECT_TRUE(client->staysQuiet(10ms));
+  EXPECT_LT(report("8 connections holding an unfinished message", before),
+            HOSTILE * SMALL_CEILING_KIB_PER_CONNECTION);
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, fs::path dataDi
   const std::string out = (dir_.path() / "stdout.txt").string();
   const std::string err = (dir_.path() / "stderr.txt").string();
   std::vector<char*> argv;
-  std::string binary = QUORL_SERVER_BINARY;
+  // QUORL_TEST_SERVER may name another build of the server, to measure it
+  // with the same scenarios.
+  const char* other = std::getenv("QUORL_TEST_SERVER");
+  std::string binary = other && *other ? other : QUORL_SERVER_BINARY;
   argv.push_back(binary.data());
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -199,8 +202,9 @@ std::optional<std::u16string> Message::attribute(std::u16string_view name) const
 
 // --- Client ---
 
-Client::Client(int port) {
+Client::Client(int port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -228,16 +232,17 @@ void Client::send(const std::u16string& id, const std::vector<std::pair<std::u16
   send(text);
 }
 
-void Client::sendBytes(const std::string& bytes) {
+bool Client::sendBytes(const std::string& bytes) {
   size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     sent += static_cast<size_t>(n);
   }
+  return fd_ >= 0;
 }
 
 bool Client::readSome(Millis limit) {

@@ -29,7 +29,9 @@ int freePort();
 // The port on which process pid listens for TCP connections, if any.
 std::optional<int> listeningPort(pid_t pid);
 
-// The server binary running in its own temporary directory. Its working
+// The server binary running in its own temporary directory (the binary the
+// environment variable QUORL_TEST_SERVER names, when set, to measure another
+// build). Its working
 // directory (the store) is dataDir(); standard output and error go to files
 // beside it. The destructor kills a server that still runs.
 class ServerProcess {
@@ -82,7 +84,9 @@ struct Message {
 // One game client on a TCP connection to 127.0.0.1.
 class Client {
  public:
-  explicit Client(int port);
+  // receiveBuffer, when given, is the socket's receive buffer in bytes (a
+  // small one keeps the kernel from taking much for a client that never reads).
+  explicit Client(int port, int receiveBuffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -95,8 +99,8 @@ class Client {
   // the server builds its own (values are not escaped).
   void send(const std::u16string& id, const std::vector<std::pair<std::u16string, std::u16string>>& attributes,
             const std::optional<std::u16string>& body = std::nullopt);
-  // Sends raw bytes.
-  void sendBytes(const std::string& bytes);
+  // Sends raw bytes; false when the connection failed (closed by the server).
+  bool sendBytes(const std::string& bytes);
 
   // The next message, or none when nothing came within the limit or the
   // server closed the connection.

@@ -258,6 +258,7 @@ void LoadClient::onMessage(const std::u16string& text) {
       finishRequest(false, "broadcast refused: " + Text::toUtf8(*attr(*root, "error")));
     } else if (attr(*root, "source") && attr(*root, "message")) {
       ++runner_.counters().chatReceived;
+      heardChat_.insert(*attr(*root, "message"));
     } else {
       runner_.failure(Failure::UNEXPECTED, "broadcast without source or message");
     }
@@ -274,6 +275,11 @@ void LoadClient::onMessage(const std::u16string& text) {
   }
   std::string why;
   bool ok = checkReply(*root, why);
+  if (ok && pending_->kind == "broadcast") {
+    // The server accepted the line: every client connected now must get it.
+    heardChat_.insert(chatText_);
+    runner_.chatAccepted(chatText_);
+  }
   finishRequest(ok, why);
 }
 

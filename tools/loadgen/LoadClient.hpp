@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ class LoadClient {
   State state() const { return state_; }
   bool awaitingFirstReply() const { return awaitingFirstReply_; }
   bool hasPendingRequest() const { return pending_.has_value(); }
+  // Whether this client received the chat line with this message (its own
+  // included, once it came back).
+  bool heard(const std::u16string& message) const { return heardChat_.count(message) > 0; }
 
  private:
   struct Pending {
@@ -117,6 +121,7 @@ class LoadClient {
   int highscoreTurns_ = 0;
   int highscoreScore_ = 0;
   std::u16string chatText_;
+  std::unordered_set<std::u16string> heardChat_;  // messages of the chat lines received
 };
 
 }  // namespace loadgen

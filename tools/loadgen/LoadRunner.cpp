@@ -113,7 +113,9 @@ void LoadRunner::advancePhase(int64_t now) {
   } else if (phase_ == Phase::DRAIN) {
     bool outstanding = std::any_of(clients_.begin(), clients_.end(),
                                    [](const auto& client) { return client->hasPendingRequest(); });
-    if (!outstanding || now - drainStart_ > DRAIN_MICROS) phase_ = Phase::DONE;
+    // Done once every reply came and every accepted chat line reached every
+    // client still open (or the drain time is over).
+    if ((!outstanding && countMissedChat() == 0) || now - drainStart_ > DRAIN_MICROS) phase_ = Phase::DONE;
   }
 }
 
@@ -159,12 +161,34 @@ int LoadRunner::run() {
     advancePhase(now);
     if (now - lastProgress_ >= SECOND) printProgress(now);
   }
+  countMissedChat();
   for (auto& client : clients_) client->stop();
   printResults();
   if (!options_.summaryPath.empty()) writeSummary();
   bool clean = counters_.errors == 0 && counters_.unexpected == 0 && counters_.lost == 0 &&
                counters_.timeouts == 0 && readyClients_ == options_.clients;
   return clean ? 0 : 1;
+}
+
+void LoadRunner::chatAccepted(const std::u16string& message) {
+  ++counters_.chatAccepted;
+  acceptedChat_.push_back(message);
+}
+
+uint64_t LoadRunner::countMissedChat() {
+  counters_.chatMissed = 0;
+  counters_.chatDeliveriesMissed = 0;
+  for (const std::u16string& message : acceptedChat_) {
+    uint64_t missing = 0;
+    for (const auto& client : clients_) {
+      const auto state = client->state();
+      const bool open = state == LoadClient::State::READY || state == LoadClient::State::RUNNING;
+      if (open && !client->heard(message)) ++missing;
+    }
+    counters_.chatDeliveriesMissed += missing;
+    counters_.chatMissed += missing > 0 ? 1 : 0;
+  }
+  return counters_.chatMissed;
 }
 
 void LoadRunner::printResults() {
@@ -190,6 +214,10 @@ void LoadRunner::printResults() {
               static_cast<unsigned long long>(counters_.unexpected), static_cast<unsigned long long>(counters_.lost),
               static_cast<unsigned long long>(counters_.timeouts),
               static_cast<unsigned long long>(counters_.chatReceived));
+  std::printf("chat lines accepted %llu, missed by some client %llu (deliveries missed %llu)\n",
+              static_cast<unsigned long long>(counters_.chatAccepted),
+              static_cast<unsigned long long>(counters_.chatMissed),
+              static_cast<unsigned long long>(counters_.chatDeliveriesMissed));
   for (const auto& [text, count] : errorTexts_) std::printf("  %6llu x %s\n", static_cast<unsigned long long>(count), text.c_str());
   if (serverBefore_.valid && serverAfter_.valid) {
     std::printf("server: CPU %.2f%% of one core, run-queue wait %.2f%%, RSS %lld KiB, peak RSS %lld KiB, %d threads\n",
@@ -216,6 +244,9 @@ void LoadRunner::writeSummary() const {
       << "lost=" << counters_.lost << "\n"
       << "timeouts=" << counters_.timeouts << "\n"
       << "chat_received=" << counters_.chatReceived << "\n"
+      << "chat_accepted=" << counters_.chatAccepted << "\n"
+      << "chat_missed=" << counters_.chatMissed << "\n"
+      << "chat_deliveries_missed=" << counters_.chatDeliveriesMissed << "\n"
       << "load_average_start=" << loadAverageStart_ << "\n"
       << "load_average_end=" << loadAverageEnd_ << "\n";
   for (const auto& s : stats_.summarize()) {

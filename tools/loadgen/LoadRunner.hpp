@@ -32,6 +32,9 @@ struct Counters {
   uint64_t lost = 0;            // connections the server closed or that failed
   uint64_t timeouts = 0;        // requests left without a reply too long
   uint64_t chatReceived = 0;    // other clients' broadcasts received
+  uint64_t chatAccepted = 0;    // chat lines the server accepted (their sender got them back)
+  uint64_t chatMissed = 0;      // of those, lines that some client connected to the end did not get
+  uint64_t chatDeliveriesMissed = 0;  // the pairs of such a line and a client that did not get it
 };
 
 // Drives every simulated client from one thread with epoll: brings the clients
@@ -68,6 +71,8 @@ class LoadRunner {
   void failure(Failure failure, const std::string& text);
   // True when a broadcast may be sent now (the shared rate allows one).
   bool takeBroadcast();
+  // A chat line with this message came back to its sender: the server accepted it.
+  void chatAccepted(const std::u16string& message);
 
  private:
   void startClients();
@@ -76,6 +81,9 @@ class LoadRunner {
   void printProgress(int64_t now);
   void printResults();
   void writeSummary() const;
+  // Counts the accepted chat lines that some client still open has not
+  // received (chatMissed, chatDeliveriesMissed); returns chatMissed.
+  uint64_t countMissedChat();
 
   LoadOptions options_;
   int epoll_ = -1;
@@ -87,6 +95,7 @@ class LoadRunner {
   LatencyStats stats_;
   LatencyStats setupStats_;
   std::map<std::string, uint64_t> errorTexts_;
+  std::vector<std::u16string> acceptedChat_;
   double broadcastTokens_ = 0;
   int64_t lastRefill_ = 0;
 

@@ -65,7 +65,7 @@ ConnectState finishConnect(const Channel& channel) {
 
 ClientSocket::ClientSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
                            int32_t msgBufSize)
-    : Socket(dispatcher, std::move(listener), msgBufSize, {SIZE_MAX, MAX_QUEUED_UNITS, true}) {}
+    : Socket(dispatcher, std::move(listener), msgBufSize, {SIZE_MAX, MAX_QUEUED_BYTES, true}) {}
 
 ClientSocket::~ClientSocket() = default;
 

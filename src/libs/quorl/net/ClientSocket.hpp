@@ -28,7 +28,7 @@ namespace libs::quorl::net {
 // then closes the channel, drops what is queued and posts DISCONNECTED last.
 // It may connect again afterwards, with a new channel and a new thread.
 //
-// Its outgoing queue holds at most MAX_QUEUED_UNITS code units (Socket): a send
+// Its outgoing queue holds at most MAX_QUEUED_BYTES as allocated (Socket): a send
 // beyond that is refused with SEND_FAILED and closes the connection. Each
 // connect starts with an empty queue. Like an accepted connection it stops
 // reading while too many received messages wait for the dispatcher.

@@ -11,7 +11,7 @@ using util::Debugger;
 ListenSocket::ListenSocket(Channel channel, const std::shared_ptr<ServerSocket>& socket, std::u16string host,
                            int32_t port, int32_t msgBufSize)
     : Socket(socket->getDispatcher(), socket->getListener(), msgBufSize,
-             {SIZE_MAX, MAX_QUEUED_UNITS, true}),
+             {SIZE_MAX, MAX_QUEUED_BYTES, true}),
       channel_(std::move(channel)),
       socket_(socket),
       transfer_(getProtocol()) {
@@ -37,10 +37,10 @@ bool ListenSocket::proceed() {
   }
 }
 
-void ListenSocket::offerBroadcast(const SharedText& text) {
-  if (offer(text, transfer_.unitsInProgress()) || !isConnected()) return;
+void ListenSocket::offerBroadcast(const SharedText& text, size_t wireBytes) {
+  if (offer(text, wireBytes, transfer_.bytesSent()) || !isConnected()) return;
   if (Debugger::isEnabled(Debugger::DEBUG)) {
-    Debugger::println(u"Broadcast skipped, outgoing queue too long: " + toString(), Debugger::DEBUG);
+    Debugger::println(u"Broadcast skipped, too far behind with broadcasts: " + toString(), Debugger::DEBUG);
   }
 }
 

@@ -21,10 +21,12 @@ class ServerSocket;
 //
 // Created CONNECTED; DISCONNECTING after a close request from any thread, an
 // end of stream or an I/O failure; DISCONNECTED once closed. Never reopened.
-// Its outgoing queue holds at most MAX_QUEUED_UNITS code units of its own texts
-// (Socket): a send beyond that closes the connection (a client that stops
-// reading its replies). Broadcasts are shared with the other connections and
-// best-effort: a connection more than BROADCAST_HIGH_WATER behind misses them.
+// Its outgoing queue holds at most MAX_QUEUED_BYTES of its own texts, as
+// allocated (Socket): a send beyond that closes the connection (a client that
+// stops reading its replies). Broadcasts are shared with the other connections
+// and best-effort: a connection further behind with broadcasts than
+// BROADCAST_PASSES of writing, or holding MAX_BROADCAST_BYTES of them, misses
+// them; its own replies never make it miss one.
 //
 // Thread affinity: proceed, getChannel and the I/O state belong to the network
 // thread; the Socket operations may be used from any thread.
@@ -53,8 +55,9 @@ class ListenSocket : public Socket {
 
   // Posts this connection's CONNECTED (network thread, after it joined the list).
   void opened();
-  // Queues a broadcast text unless the connection is too far behind (Socket::offer).
-  void offerBroadcast(const SharedText& text);
+  // Queues a broadcast text of wireBytes framed bytes unless the connection is
+  // too far behind with broadcasts (Socket::offer).
+  void offerBroadcast(const SharedText& text, size_t wireBytes);
   // Closes a connection whose step failed unexpectedly twice, and posts its
   // DISCONNECTED like every other close (the event is left out only when it
   // cannot be made).

@@ -54,7 +54,7 @@ bool clientGone(int error) {
 
 ServerSocket::ServerSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
                            int32_t msgBufSize)
-    : Socket(dispatcher, std::move(listener), msgBufSize, {MAX_BROADCASTS, MAX_BROADCAST_UNITS, false}) {}
+    : Socket(dispatcher, std::move(listener), msgBufSize, {0, 0, false}) {}  // its queue is broadcasts_
 
 ServerSocket::~ServerSocket() = default;
 
@@ -66,6 +66,26 @@ std::u16string ServerSocket::toString() const {
 void ServerSocket::disconnect() {
   accepting_.store(false);
   Socket::disconnect();
+}
+
+void ServerSocket::send(std::u16string text) { queueBroadcast(std::move(text), std::nullopt); }
+
+bool ServerSocket::broadcast(std::u16string text, const std::u16string& sender) {
+  return queueBroadcast(std::move(text), sender);
+}
+
+bool ServerSocket::queueBroadcast(std::u16string text, const std::optional<std::u16string>& sender) {
+  {
+    util::MutexLock guard(broadcastMutex_);
+    if (isListening() && broadcasts_.push(std::move(text), sender)) return true;
+  }
+  post(SocketEvent::SEND_FAILED, std::move(text), std::nullopt, getPort());
+  return false;
+}
+
+BroadcastQueue::Broadcast ServerSocket::popBroadcast() {
+  util::MutexLock guard(broadcastMutex_);
+  return broadcasts_.pop();
 }
 
 void ServerSocket::accept() {
@@ -137,11 +157,11 @@ void ServerSocket::run() {
 
 void ServerSocket::pass() {
   const bool accepted = isAccepting() && acceptClient();
-  const SharedText broadcast = popQueued();
+  const BroadcastQueue::Broadcast broadcast = popBroadcast();
   const bool hadClients = !sockets_.empty();
   for (auto it = sockets_.begin(); it != sockets_.end();) {
     ListenSocket& connection = **it;
-    if (broadcast && connection.isConnected()) connection.offerBroadcast(broadcast);
+    if (broadcast.text && connection.isConnected()) connection.offerBroadcast(broadcast.text, broadcast.wireBytes);
     if (serve(connection)) {
       it = sockets_.erase(it);
     } else {
@@ -208,7 +228,11 @@ void ServerSocket::close() {
   const int32_t port = getPort();
   localPort_.store(-1);
   setPort(-1);
-  setStatus(DISCONNECTED);  // last change: listen may go ahead from here on
+  {
+    util::MutexLock guard(broadcastMutex_);
+    broadcasts_.clear();
+    setStatus(DISCONNECTED);  // last change: listen may go ahead from here on
+  }
   post(SocketEvent::DISCONNECTED, std::nullopt, std::nullopt, port);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/quorl/net/BroadcastQueue.hpp"
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/ListenSocket.hpp"
 #include "libs/quorl/net/Socket.hpp"
@@ -28,12 +29,14 @@ namespace libs::quorl::net {
 // times that while no client is connected, and not at all after a pass that
 // accepted a client. An interruption of the sleep counts as disconnect().
 //
-// The listening socket's own queue is the broadcast queue: send() on it reaches
-// every connected client. It holds at most MAX_BROADCASTS texts and
-// MAX_BROADCAST_UNITS code units; a broadcast beyond either is refused with
-// SEND_FAILED, as while not listening. A broadcast text is handed out as one
-// shared text: every connection's queue refers to it, none copies it, and a
-// connection further behind than BROADCAST_HIGH_WATER misses it (Socket).
+// The listening socket's own queue is the broadcast queue (BroadcastQueue):
+// send() and broadcast() on it reach every connected client. broadcast() names
+// the sender, who holds at most BroadcastQueue::MAX_PER_SENDER texts there at
+// a time; send() is the application's own notice, with a room of its own that
+// senders never take. A broadcast beyond a bound is refused with SEND_FAILED,
+// as while not listening. A broadcast text is handed out as one shared text:
+// every connection's queue refers to it, none copies it, and a connection too
+// far behind with broadcasts misses it (Socket::offer).
 //
 // States: DISCONNECTED -listen-> CONNECTING -network thread-> CONNECTED;
 // disconnect() makes CONNECTING or CONNECTED DISCONNECTING, and the network
@@ -47,8 +50,6 @@ namespace libs::quorl::net {
 class ServerSocket : public Socket {
  public:
   static constexpr int32_t BACKLOG = 50;
-  static constexpr size_t MAX_BROADCASTS = 1000;
-  static constexpr size_t MAX_BROADCAST_UNITS = size_t{4} << 20;
 
   ServerSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
                int32_t msgBufSize = Protocol::DEFAULT_MSG_BUF_SIZE);
@@ -59,6 +60,15 @@ class ServerSocket : public Socket {
 
   // Stops accepting, then asks the network thread to close everything.
   void disconnect() override;
+
+  // Queues a broadcast, a notice of the application's own (never refused for
+  // the senders' room).
+  void send(std::u16string text) override;
+
+  // Queues a broadcast from sender (a name the application chooses, such as
+  // the user's) while listening and within the bounds; true when queued.
+  // Otherwise posts SEND_FAILED with the text and returns false.
+  bool broadcast(std::u16string text, const std::u16string& sender);
 
   // Arms acceptance of one next client; only while CONNECTED.
   void accept();
@@ -89,10 +99,18 @@ class ServerSocket : public Socket {
   bool serve(ListenSocket& connection);
   // Closes every connection and the channel, then posts DISCONNECTED.
   void close();
+  // Queues text for sender (none: a notice); see broadcast.
+  bool queueBroadcast(std::u16string text, const std::optional<std::u16string>& sender);
+  // Removes and returns the head of the broadcast queue.
+  BroadcastQueue::Broadcast popBroadcast();
   // Sleeps; an interruption asks for the close.
   void pause(int64_t ms);
 
   util::Mutex listenMutex_;  // serialises listen and join
+  // Held for every use of the broadcast queue; makes "queue only while
+  // listening" and "empty the queue, then DISCONNECTED" one step each.
+  util::Mutex broadcastMutex_;
+  BroadcastQueue broadcasts_ QUORL_GUARDED_BY(broadcastMutex_);
   std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(listenMutex_);
   Channel channel_;  // set by listen before the thread starts; then network thread
   std::vector<std::shared_ptr<ListenSocket>> sockets_;  // network thread only

@@ -22,7 +22,7 @@ Socket::Socket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> 
     : dispatcher_(dispatcher),
       listener_(std::move(listener)),
       protocol_(msgBufSize),
-      data_(bounds.maxTexts, bounds.maxUnits),
+      data_(bounds.maxTexts, bounds.maxBytes, MAX_BROADCAST_BYTES),
       closeOnOverflow_(bounds.closeOnOverflow) {}
 
 int32_t Socket::getBlockSize() { return blockSize.load(); }
@@ -77,15 +77,20 @@ void Socket::send(std::u16string text) {
   post(SocketEvent::SEND_FAILED, std::move(text), getHost(), getPort());
 }
 
-bool Socket::offer(const SharedText& text, size_t unitsInProgress) {
+bool Socket::offer(const SharedText& text, size_t wireBytes, size_t writtenOfCurrent) {
+  const size_t wireLimit = static_cast<size_t>(BROADCAST_PASSES) * static_cast<size_t>(getBlockSize());
   util::MutexLock guard(queueMutex_);
-  if (!isConnected() || unitsInProgress > BROADCAST_HIGH_WATER) return false;
-  return data_.offer(text, BROADCAST_HIGH_WATER - unitsInProgress);
+  return isConnected() && data_.offer(text, wireBytes, wireLimit, writtenOfCurrent);
 }
 
 SharedText Socket::popQueued() {
   util::MutexLock guard(queueMutex_);
   return data_.pop();
+}
+
+void Socket::finishQueued() {
+  util::MutexLock guard(queueMutex_);
+  data_.finish();
 }
 
 size_t Socket::queuedTexts() const {
@@ -111,14 +116,23 @@ void Socket::sendMessage(const std::optional<std::u16string>& id, const Attribut
 
 std::u16string Socket::buildMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
                                     const std::optional<std::u16string>& body) {
-  std::u16string text(u"<msg id=\"");
-  text.append(id.value_or(NONE)).append(u"\"");
+  // The length first, so that the text is allocated once, at its size.
+  const auto length = [](const std::optional<std::u16string>& value) { return value ? value->size() : NONE.size(); };
+  size_t size = 9 + length(id) + 1 + (body ? 1 + body->size() + 6 : 2);
+  for (const Attribute& attribute : attributes) size += 1 + length(attribute.first) + 2 + length(attribute.second) + 1;
+  std::u16string text;
+  text.reserve(size);
+  text.append(u"<msg id=\"").append(id.value_or(NONE)).append(u"\"");
   for (const Attribute& attribute : attributes) {
     text.append(u" ").append(attribute.first.value_or(NONE)).append(u"=\"");
     text.append(attribute.second.value_or(NONE)).append(u"\"");
   }
-  if (!body) return text.append(u"/>");
-  return text.append(u">").append(*body).append(u"</msg>");
+  if (body) {
+    text.append(u">").append(*body).append(u"</msg>");
+  } else {
+    text.append(u"/>");
+  }
+  return text;  // moved out, not copied
 }
 
 void Socket::post(int32_t id, std::optional<std::u16string> data, std::optional<std::u16string> host,
@@ -136,7 +150,10 @@ void Socket::post(int32_t id, SharedText data, std::optional<std::u16string> hos
 bool Socket::exchange(Channel& channel, Transfer& transfer) {
   if (!transfer.sending()) transfer.start(popQueued());
   Transfer::SendResult sent = transfer.send(channel, getBlockSize());
-  if (sent.sent) post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
+  if (sent.sent) {
+    finishQueued();
+    post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
+  }
   if (sent.failed) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
     disconnect();

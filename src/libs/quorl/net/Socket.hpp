@@ -46,15 +46,24 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static constexpr int32_t DISCONNECTING = 3;
   static constexpr int32_t MIN_BLOCK_SIZE = 1024;
   static constexpr int32_t MAX_BLOCK_SIZE = 1048576;
-  // The most text of its own (send) a connection's outgoing queue holds, in
-  // code units; a send beyond it is refused and closes that connection.
-  static constexpr size_t MAX_QUEUED_UNITS = size_t{4} << 20;
-  // A broadcast is handed to a connection only while its outgoing queue and
-  // the message in progress hold no more than this many code units; a
-  // connection further behind misses it (chat is best-effort) but stays open.
-  // At the default block size (1 KiB per 50 ms pass) this is a few seconds of
-  // writing, so a reply never waits long behind chat.
-  static constexpr size_t BROADCAST_HIGH_WATER = size_t{64} << 10;
+  // The most bytes of its own texts (send) a connection holds, queued and in
+  // progress, counted as allocated (TextQueue::allocatedBytes); a send beyond
+  // it is refused and closes that connection.
+  static constexpr size_t MAX_QUEUED_BYTES = (size_t{4} << 20) + (size_t{4} << 10);
+  // The longest own text a connection always takes, even beside another one
+  // as long (in progress): each is held at twice its code units and a few
+  // hundred bytes, so two fit MAX_QUEUED_BYTES.
+  static constexpr size_t MAX_QUEUED_UNITS = size_t{1} << 20;
+  // A broadcast is handed to a connection only while the broadcasts ahead of
+  // it there (queued, and the rest of one in progress) take no more than this
+  // many passes to write at the block size, and while the broadcasts it holds
+  // take no more than MAX_BROADCAST_BYTES as allocated; a connection further
+  // behind misses it (chat is best-effort) but stays open. Its own texts never
+  // count here, so a client that takes its bytes misses nothing unless the
+  // broadcasts outrun what is written to it, and a reply never waits much
+  // longer than this behind broadcasts (20 passes: about 1 s).
+  static constexpr int32_t BROADCAST_PASSES = 20;
+  static constexpr size_t MAX_BROADCAST_BYTES = size_t{1} << 20;
 
   // One attribute of a message: name and value, either may be none.
   using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
@@ -88,7 +97,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // closed (see the kinds). A text is queued only while the connection is
   // open: the close drops what is queued and nothing can slip in after it.
   // Never blocks (but for the short lock it shares with the close).
-  void send(std::u16string text);
+  // ServerSocket queues a broadcast instead.
+  virtual void send(std::u16string text);
 
   // Builds the message text (buildMessage) and sends it.
   void sendMessage(const std::optional<std::u16string>& id);
@@ -97,7 +107,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
                    const std::optional<std::u16string>& body);
 
   // <msg id="ID" NAME="VALUE" ...>BODY</msg>, or .../> without a body. Nothing
-  // is escaped or checked; a none is written as null.
+  // is escaped or checked; a none is written as null. The text is allocated
+  // at its length.
   static std::u16string buildMessage(const std::optional<std::u16string>& id, const Attributes& attributes,
                                      const std::optional<std::u16string>& body);
 
@@ -115,10 +126,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const InputBacklog& backlog() const { return *backlog_; }
 
  protected:
-  // The bounds of the outgoing queue, and whether overflowing it closes the socket.
+  // The bounds of the outgoing queue's own texts (number, allocated bytes),
+  // and whether overflowing them closes the socket.
   struct QueueBounds {
     size_t maxTexts;
-    size_t maxUnits;
+    size_t maxBytes;
     bool closeOnOverflow;
   };
 
@@ -136,16 +148,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setHost(std::optional<std::u16string> host);
   void setPort(int32_t port) { port_.store(port); }
 
-  // Removes and returns the head of the outgoing queue; null when it is empty.
+  // Removes and returns the head of the outgoing queue, which then counts as
+  // in progress until finishQueued; null when the queue is empty.
   SharedText popQueued();
+  // The text in progress was written (or dropped): it counts no more.
+  void finishQueued();
   // The number of texts in the outgoing queue.
   size_t queuedTexts() const;
 
-  // Queues a broadcast text shared with other connections, while CONNECTED
-  // and unless this connection holds more than BROADCAST_HIGH_WATER code units
-  // already (counting unitsInProgress, the message being written); false when
-  // it was not queued. No event either way.
-  bool offer(const SharedText& text, size_t unitsInProgress);
+  // Queues a broadcast text of wireBytes framed bytes, shared with other
+  // connections, while CONNECTED and unless this connection is too far behind
+  // with broadcasts (BROADCAST_PASSES, MAX_BROADCAST_BYTES); writtenOfCurrent
+  // is the count of bytes written of the message in progress. False when it
+  // was not queued. No event either way.
+  bool offer(const SharedText& text, size_t wireBytes, size_t writtenOfCurrent);
 
   // Drops everything queued, under the lock that send takes (a connection
   // starting afresh).

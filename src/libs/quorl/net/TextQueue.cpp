@@ -1,59 +1,107 @@
 #include "libs/quorl/net/TextQueue.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 namespace libs::quorl::net {
 
 namespace {
 
-size_t unitsOf(const SharedText& text) { return (*text)->size(); }
+// The chunk the allocator hands out for a request of n bytes: n plus one
+// word of header, rounded up to 16 bytes, at least 32 (glibc's malloc on a
+// 64-bit system; other allocators hold about as much).
+size_t heapBytes(size_t n) { return std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t{15}); }
+
+// Code units a string holds in place, without a buffer of its own.
+constexpr size_t IN_PLACE_UNITS = 15 / sizeof(char16_t);
+
+// The block std::make_shared allocates for a text: the control block and the
+// optional string.
+struct SharedBlock {
+  void* vtable;
+  int counts[2];
+  std::optional<std::u16string> text;
+};
 
 }  // namespace
 
-bool TextQueue::fits(size_t units) const { return ownTexts_ < maxTexts_ && units <= maxUnits_ - ownUnits_; }
+size_t TextQueue::allocatedBytes(size_t capacity) {
+  size_t bytes = heapBytes(sizeof(SharedBlock)) + sizeof(Entry);
+  if (capacity > IN_PLACE_UNITS) bytes += heapBytes((capacity + 1) * sizeof(char16_t));
+  return bytes;
+}
 
-void TextQueue::add(SharedText text, bool own) {
-  const size_t units = unitsOf(text);
-  units_ += units;
-  if (own) {
+size_t TextQueue::allocatedBytes(const SharedText& text) {
+  return allocatedBytes(text && *text ? (*text)->capacity() : 0);
+}
+
+void TextQueue::add(Entry entry) {
+  if (entry.own) {
     ++ownTexts_;
-    ownUnits_ += units;
+    ownBytes_ += entry.bytes;
+  } else {
+    sharedBytes_ += entry.bytes;
+    sharedWire_ += entry.wire;
   }
-  texts_.push_back({std::move(text), own});
+  texts_.push_back(std::move(entry));
+}
+
+void TextQueue::release(const Entry& entry) {
+  if (entry.own) {
+    ownBytes_ -= entry.bytes;
+  } else {
+    sharedBytes_ -= entry.bytes;
+  }
 }
 
 bool TextQueue::push(std::u16string&& text) {
-  if (!fits(text.size())) return false;
-  add(shareText(std::move(text)), true);
+  // Moving the text into the shared block keeps its buffer, and so its size.
+  const size_t bytes = allocatedBytes(text.capacity());
+  if (ownTexts_ >= maxTexts_ || bytes > maxBytes_ - std::min(ownBytes_, maxBytes_)) return false;
+  add({shareText(std::move(text)), bytes, 0, true});
   return true;
 }
 
-bool TextQueue::offer(SharedText text, size_t highWater) {
-  if (units_ > highWater) return false;
-  add(std::move(text), false);
+bool TextQueue::offer(SharedText text, size_t wireBytes, size_t wireLimit, size_t writtenOfCurrent) {
+  const size_t bytes = allocatedBytes(text);
+  if (sharedBytes_ > 0) {
+    size_t ahead = sharedWire_;
+    if (current_.text && !current_.own) ahead += current_.wire - std::min(writtenOfCurrent, current_.wire);
+    if (ahead > wireLimit || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
+  }
+  add({std::move(text), bytes, wireBytes, false});
   return true;
 }
 
 SharedText TextQueue::pop() {
   if (texts_.empty()) return nullptr;
-  Entry entry = std::move(texts_.front());
+  finish();
+  current_ = std::move(texts_.front());
   texts_.pop_front();
-  const size_t units = unitsOf(entry.text);
-  units_ -= units;
-  if (entry.own) {
+  if (current_.own) {
     --ownTexts_;
-    ownUnits_ -= units;
+  } else {
+    sharedWire_ -= current_.wire;
   }
-  return std::move(entry.text);
+  return current_.text;
+}
+
+void TextQueue::finish() {
+  if (!current_.text) return;
+  release(current_);
+  current_ = Entry{};
 }
 
 void TextQueue::clear() {
   texts_.clear();
+  current_ = Entry{};
   ownTexts_ = 0;
-  ownUnits_ = 0;
-  units_ = 0;
+  ownBytes_ = 0;
+  sharedBytes_ = 0;
+  sharedWire_ = 0;
 }
 
 size_t TextQueue::size() const { return texts_.size(); }
-
-size_t TextQueue::units() const { return units_; }
 
 }  // namespace libs::quorl::net

@@ -9,56 +9,87 @@
 
 namespace libs::quorl::net {
 
-// A first-in-first-out queue of shared texts. The queue's own texts (push)
-// are bounded in number and in code units: a text that would cross either
-// bound is refused, so a peer that stops reading cannot make the queue grow
-// without end. Texts shared with other queues (offer, the broadcasts) are
-// best-effort instead: one is taken only while the queue holds no more than a
-// high-water mark of code units, and does not count against the own bounds.
+// The outgoing queue of one connection: a first-in-first-out queue of shared
+// texts, and the accounting of the one taken out to be written (in progress)
+// until finish() or clear(). Every text counts at the bytes the allocator
+// holds for it (allocatedBytes), overhead included, for as long as the queue
+// holds it or it is in progress.
+//
+// The queue's own texts (push, the replies) are bounded in number and in
+// bytes: a text that would cross either bound is refused, so a peer that stops
+// reading cannot make the queue grow without end. Texts shared with other
+// queues (offer, the broadcasts) are best-effort instead and bounded apart:
+// one is taken only while the shared texts ahead of it take no longer to write
+// than a given number of wire bytes, and while those it holds stay within
+// maxSharedBytes. The size of an own text, in progress or queued, never keeps
+// a shared text out.
 //
 // Not synchronised: its owner guards it (a Socket holds one lock for every
 // use of its queue, which also keeps "queue only while connected" one step).
 class TextQueue {
  public:
-  TextQueue(size_t maxTexts, size_t maxUnits) : maxTexts_(maxTexts), maxUnits_(maxUnits) {}
+  TextQueue(size_t maxTexts, size_t maxBytes, size_t maxSharedBytes)
+      : maxTexts_(maxTexts), maxBytes_(maxBytes), maxSharedBytes_(maxSharedBytes) {}
 
   TextQueue(const TextQueue&) = delete;
   TextQueue& operator=(const TextQueue&) = delete;
+
+  // The bytes the allocator holds for a shared text (its string's buffer and
+  // the shared block, each with the allocator's own overhead) plus the
+  // queue's entry for it.
+  static size_t allocatedBytes(const SharedText& text);
+  // The same for a text whose string has room for capacity code units.
+  static size_t allocatedBytes(size_t capacity);
 
   // Appends an own text (moved from); false, leaving the queue and text as
   // they were, when a bound would be crossed.
   bool push(std::u16string&& text);
 
-  // Appends a shared text unless the queue already holds more than highWater
-  // code units (own and shared together); false when it was not taken.
-  bool offer(SharedText text, size_t highWater);
+  // Appends a shared text of wireBytes framed bytes unless the shared texts
+  // ahead of it (queued, and what is left of one in progress, of which
+  // writtenOfCurrent bytes are written) hold more than wireLimit bytes still to
+  // write, or the shared texts held would cross maxSharedBytes. A queue that
+  // holds no shared text takes any one. False when it was not taken.
+  bool offer(SharedText text, size_t wireBytes, size_t wireLimit, size_t writtenOfCurrent);
 
-  // Removes and returns the head; null when the queue is empty.
+  // Removes and returns the head, which becomes the text in progress (the one
+  // before must be finished); null when the queue is empty.
   SharedText pop();
 
-  // Drops every queued text.
+  // The text in progress was written: it counts no more.
+  void finish();
+
+  // Drops every queued text and the text in progress.
   void clear();
 
+  // The number of queued texts (the one in progress not included).
   size_t size() const;
-  // Code units of every queued text, own and shared.
-  size_t units() const;
+  // Allocated bytes of the own texts, queued and in progress.
+  size_t ownBytes() const { return ownBytes_; }
+  // Allocated bytes of the shared texts, queued and in progress.
+  size_t sharedBytes() const { return sharedBytes_; }
 
  private:
   struct Entry {
     SharedText text;
-    bool own;
+    size_t bytes = 0;  // allocatedBytes
+    size_t wire = 0;   // framed bytes of a shared text; 0 for an own one
+    bool own = false;
   };
 
-  // Whether an own text of units fits the bounds.
-  bool fits(size_t units) const;
-  void add(SharedText text, bool own);
+  void add(Entry entry);
+  // Takes the entry's bytes off the counts.
+  void release(const Entry& entry);
 
   const size_t maxTexts_;
-  const size_t maxUnits_;
+  const size_t maxBytes_;
+  const size_t maxSharedBytes_;
   std::deque<Entry> texts_;
-  size_t ownTexts_ = 0;
-  size_t ownUnits_ = 0;
-  size_t units_ = 0;  // own and shared
+  Entry current_;  // the text in progress; no text when none
+  size_t ownTexts_ = 0;    // queued
+  size_t ownBytes_ = 0;    // queued and in progress
+  size_t sharedBytes_ = 0; // queued and in progress
+  size_t sharedWire_ = 0;  // queued only
 };
 
 }  // namespace libs::quorl::net

@@ -53,8 +53,8 @@ class Transfer {
   // Removes and returns the oldest of them; only while hasReceived().
   std::u16string takeReceived();
 
-  // Code units of the message in progress (0 when there is none).
-  size_t unitsInProgress() const { return sendString_ ? (*sendString_)->size() : 0; }
+  // Bytes written of the message in progress (0 when there is none).
+  size_t bytesSent() const { return bytesSent_; }
 
   // Drops the message in progress and the received messages not yet taken.
   void clear();

@@ -157,6 +157,48 @@ TEST_F(ServerSocketTest, BroadcastsReachEveryClientInOrder) {
   }
 }
 
+// A client that reads promptly gets every broadcast, also those handed out
+// while a long message of its own is being written: its own texts never count
+// as being behind.
+TEST_F(ServerSocketTest, ReadingClientGetsBroadcastsBehindItsOwnLongMessage) {
+  Socket::setBlockSize(16384);  // some ten passes for the long message
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  const std::u16string own = u"<msg id=\"own\">" + std::u16string(160000, u'o') + u"</msg>";
+  connection->send(own);
+  std::vector<std::u16string> expected{own};
+  for (int64_t i = 0; i < 5; ++i) {
+    expected.push_back(u"<msg id=\"b" + libs::quorl::util::Text::toText(i) + u"\"/>");
+    EXPECT_TRUE(server->broadcast(expected.back(), u"sender" + libs::quorl::util::Text::toText(i)));
+    std::this_thread::sleep_for(60ms);  // one per pass, while the long message is written
+  }
+  EXPECT_EQ(client.receive(6), expected);
+  Socket::setBlockSize(Socket::MIN_BLOCK_SIZE);
+}
+
+// A sender's texts beyond its share are refused with SEND_FAILED, while
+// another sender's and the notices are queued; nothing is queued while not
+// listening.
+TEST_F(ServerSocketTest, BroadcastsBeyondASendersShareAreRefused) {
+  EXPECT_FALSE(server->broadcast(PING, u"early"));
+  ASSERT_TRUE(recorder->waitFor(SocketEvent::SEND_FAILED, server.get()));
+  listen();
+  size_t queued = 0;
+  while (server->broadcast(PING, u"flooder")) ++queued;
+  EXPECT_GE(queued, BroadcastQueue::MAX_PER_SENDER);  // a pass may have taken one meanwhile
+  EXPECT_LE(queued, BroadcastQueue::MAX_PER_SENDER + 2);
+  EXPECT_TRUE(server->broadcast(PING, u"other"));
+  server->send(PING);
+  auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get(), 2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data, PING);
+  std::this_thread::sleep_for(300ms);
+  const std::vector<int32_t> ids = recorder->idsOf(server.get());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::SEND_FAILED), 2);
+}
+
 TEST_F(ServerSocketTest, LongMessageIsWrittenOneBlockPerPass) {
   char logPath[] = "/tmp/net-log-XXXXXX";
   const int fd = ::mkstemp(logPath);
@@ -305,7 +347,7 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
 
 TEST_F(ServerSocketTest, BroadcastQueueIsBounded) {
   listen();
-  for (size_t i = 0; i < ServerSocket::MAX_BROADCASTS + 50; ++i) server->sendMessage(u"flood");
+  for (size_t i = 0; i < BroadcastQueue::MAX_TEXTS + 50; ++i) server->sendMessage(u"flood");
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->data, u"<msg id=\"flood\"/>");
@@ -415,13 +457,13 @@ TEST_F(ServerSocketTest, ClientTooFarBehindMissesBroadcastsButStaysConnected) {
   });
   ASSERT_TRUE(readerConnection && stalledConnection);
 
-  // Some 3 MB in all, far more than the high-water mark and what the kernel
-  // takes for a client with a small window. One at a time, so that the reader
+  // Some 6 MB in all, far more than a connection holds of broadcasts and
+  // what the kernel takes for a client with a small window. One at a time, so that the reader
   // is never behind.
   std::vector<std::u16string> sent;
   for (size_t n = 0; n < 24; ++n) {
     sent.push_back(u"<msg id=\"b\" n=\"" + libs::quorl::util::Text::toText(int64_t(n)) + u"\">" +
-                   std::u16string(128 * 1024, static_cast<char16_t>(u'a' + n % 26)) + u"</msg>");
+                   std::u16string(256 * 1024, static_cast<char16_t>(u'a' + n % 26)) + u"</msg>");
     server->send(sent.back());
     ASSERT_EQ(reader.receive(1), std::vector<std::u16string>{sent.back()}) << "broadcast " << n;
   }
@@ -451,13 +493,13 @@ TEST_F(ServerSocketTest, ClientTooFarBehindMissesBroadcastsButStaysConnected) {
   Socket::setBlockSize(Socket::MIN_BLOCK_SIZE);
 }
 
-// The broadcast queue is bounded in code units too: a broadcast that would
-// take it beyond MAX_BROADCAST_UNITS is refused with SEND_FAILED.
-TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInCodeUnits) {
+// The broadcast queue is bounded in allocated bytes too: a broadcast that
+// would take it beyond BroadcastQueue::MAX_BYTES is refused with SEND_FAILED.
+TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInBytes) {
   listen();
   const std::u16string big = u"<msg id=\"big\">" + std::u16string(1 << 20, u'x') + u"</msg>";
   // The network thread takes one text per pass (50 ms); these come far quicker.
-  for (size_t i = 0; i < 2 * ServerSocket::MAX_BROADCAST_UNITS / big.size() + 2; ++i) server->send(big);
+  for (size_t i = 0; i < BroadcastQueue::MAX_BYTES / big.size() + 2; ++i) server->send(big);
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->data, big);

@@ -17,11 +17,15 @@ using nettest::Seen;
 
 namespace {
 
-// A socket whose state the test sets; its queue takes 3 texts of 10 units
-// unless told otherwise.
+// The allocated size of a short text, one that needs no buffer of its own.
+const size_t SHORT = TextQueue::allocatedBytes(0);
+
+// A socket whose state the test sets; its queue takes 3 short texts unless
+// told otherwise.
 class TestSocket : public Socket {
  public:
-  TestSocket(EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener, QueueBounds bounds = {3, 10, true})
+  TestSocket(EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
+             QueueBounds bounds = {3, 3 * SHORT, true})
       : Socket(dispatcher, std::move(listener), Protocol::DEFAULT_MSG_BUF_SIZE, bounds) {}
   std::u16string toString() const override { return u"test"; }
   using Socket::QueueBounds;
@@ -62,6 +66,12 @@ TEST(SocketMessageTest, BuildsTheMsgElementWithoutEscaping) {
   };
   for (const Case& c : cases) EXPECT_EQ(Socket::buildMessage(c.id, c.attributes, c.body), c.text);
   EXPECT_EQ(Socket::buildMessage(u"ping", {}, std::nullopt).size(), 16u);
+  // The builder allocates the text at its length, not more.
+  const std::u16string value(70000, u'v');
+  for (const std::optional<std::u16string>& body : {std::optional<std::u16string>(), std::optional(value)}) {
+    const std::u16string text = Socket::buildMessage(u"broadcast", {{u"message", value}, {u"admin", u"false"}}, body);
+    EXPECT_EQ(text.capacity(), text.size());
+  }
 }
 
 TEST_F(SocketTest, SendOutsideConnectedPostsSendFailedWithTheText) {
@@ -104,11 +114,12 @@ TEST_F(SocketTest, FullQueueRefusesTheTextAndClosesTheSocket) {
   socket->send(u"67890");
   EXPECT_EQ(socket->queued(), 2u);
   EXPECT_TRUE(socket->isConnected());
-  socket->send(u"x");  // 11 units
+  const std::u16string longer(100, u'x');  // a buffer of its own: beyond the bytes left
+  socket->send(longer);
   EXPECT_EQ(socket->getStatus(), Socket::DISCONNECTING);
   auto failed = recorder->waitFor(SocketEvent::SEND_FAILED, socket.get());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->data, u"x");
+  EXPECT_EQ(failed->data, longer);
 }
 
 TEST_F(SocketTest, HandlerIsKeptAsGiven) {
@@ -145,18 +156,95 @@ TEST(SocketEventTest, TextForm) {
 }
 
 TEST(TextQueueTest, BoundsRefuseWithoutLosingTheText) {
-  TextQueue queue(2, 6);
-  std::u16string a = u"abc", b = u"defg", c = u"de", d = u"x";
+  TextQueue queue(2, 2 * SHORT, SIZE_MAX);
+  std::u16string a = u"abc", b(8, u'b'), c = u"de", d = u"x";
   EXPECT_TRUE(queue.push(std::move(a)));
-  EXPECT_FALSE(queue.push(std::move(b)));  // 7 units
-  EXPECT_EQ(b, u"defg");
+  EXPECT_FALSE(queue.push(std::move(b)));  // a buffer of its own: more than the bytes left
+  EXPECT_EQ(b, std::u16string(8, u'b'));
   EXPECT_TRUE(queue.push(std::move(c)));
   EXPECT_FALSE(queue.push(std::move(d)));  // 3 texts
   EXPECT_EQ(*queue.pop(), u"abc");
+  EXPECT_FALSE(queue.push(std::move(d)));  // the text in progress still counts
+  queue.finish();
   EXPECT_TRUE(queue.push(std::move(d)));
   queue.clear();
   EXPECT_EQ(queue.pop(), nullptr);
-  EXPECT_TRUE(queue.push(std::u16string(6, u'z')));
+  EXPECT_EQ(queue.ownBytes(), 0u);
+  EXPECT_TRUE(queue.push(u"zz"));
+}
+
+// Texts count at what the allocator holds for them: about two bytes per code
+// unit of room, whatever the length, plus a fixed overhead.
+TEST(TextQueueTest, TextsCountAsAllocated) {
+  EXPECT_EQ(TextQueue::allocatedBytes(7), SHORT);  // held in place
+  for (size_t capacity : {size_t{8}, size_t{80}, size_t{1} << 20}) {
+    const size_t bytes = TextQueue::allocatedBytes(capacity);
+    EXPECT_GE(bytes, SHORT + 2 * capacity) << capacity;
+    EXPECT_LE(bytes, SHORT + 2 * capacity + 48) << capacity;
+  }
+  std::u16string text(100, u't');
+  text.reserve(1000);
+  const size_t capacity = text.capacity();
+  EXPECT_EQ(TextQueue::allocatedBytes(shareText(std::u16string(text))), TextQueue::allocatedBytes(100));
+  EXPECT_EQ(TextQueue::allocatedBytes(shareText(std::move(text))), TextQueue::allocatedBytes(capacity));
+  text.assign(100, u't');
+  text.reserve(1000);
+  TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  ASSERT_TRUE(queue.push(std::move(text)));
+  EXPECT_GE(queue.ownBytes(), 2000u);  // the room reserved, not the 100 units used
+}
+
+// A connection's bound takes two of the longest replies, one in progress and
+// one queued, but not a third.
+TEST(TextQueueTest, TwoOfTheLongestOwnTextsFit) {
+  TextQueue queue(SIZE_MAX, Socket::MAX_QUEUED_BYTES, SIZE_MAX);
+  const std::u16string longest(Socket::MAX_QUEUED_UNITS, u'l');
+  EXPECT_TRUE(queue.push(std::u16string(longest)));
+  ASSERT_TRUE(queue.pop());
+  EXPECT_TRUE(queue.push(std::u16string(longest)));
+  EXPECT_FALSE(queue.push(std::u16string(longest)));
+  EXPECT_LE(queue.ownBytes(), Socket::MAX_QUEUED_BYTES);
+}
+
+// Broadcasts are taken while those ahead of them take at most the limit's
+// bytes to write, whatever the own texts queued or in progress; what is
+// written of a broadcast in progress is no longer ahead.
+TEST(TextQueueTest, SharedTextsAreTakenWhileTheBroadcastsAheadAreShort) {
+  TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  const SharedText broadcast = shareText(u"0123456789");
+  ASSERT_TRUE(queue.push(std::u16string(100000, u'r')));  // a long reply of its own
+  ASSERT_TRUE(queue.pop());                               // in progress
+  ASSERT_TRUE(queue.push(std::u16string(100000, u'q')));  // and another queued
+  EXPECT_TRUE(queue.offer(broadcast, 600, 1000, 0));      // no broadcast ahead
+  EXPECT_TRUE(queue.offer(broadcast, 600, 1000, 0));      // 600 ahead
+  EXPECT_FALSE(queue.offer(broadcast, 600, 1000, 0));     // 1200 ahead
+  queue.finish();
+  EXPECT_EQ(*queue.pop(), std::u16string(100000, u'q'));  // order kept
+  queue.finish();
+  EXPECT_EQ(queue.pop(), broadcast);                      // the same text, not a copy
+  EXPECT_FALSE(queue.offer(broadcast, 600, 1000, 100));   // 500 left of it, 600 queued
+  EXPECT_TRUE(queue.offer(broadcast, 600, 1000, 200));    // 400 left of it, 600 queued
+  queue.clear();
+  EXPECT_EQ(queue.sharedBytes(), 0u);
+  EXPECT_TRUE(queue.offer(broadcast, 5000, 1000, 0));     // none held: any one is taken
+}
+
+// The broadcasts a queue holds are bounded by their allocated size too, each
+// counted in full by every queue that holds it.
+TEST(TextQueueTest, SharedTextsAreBoundedByTheirAllocatedSize) {
+  const SharedText broadcast = shareText(std::u16string(1000, u'b'));
+  const size_t bytes = TextQueue::allocatedBytes(broadcast);
+  TextQueue first(SIZE_MAX, SIZE_MAX, 2 * bytes), second(SIZE_MAX, SIZE_MAX, 2 * bytes);
+  for (TextQueue* queue : {&first, &second}) {
+    EXPECT_TRUE(queue->offer(broadcast, 1, SIZE_MAX, 0));
+    EXPECT_TRUE(queue->offer(broadcast, 1, SIZE_MAX, 0));
+    EXPECT_FALSE(queue->offer(broadcast, 1, SIZE_MAX, 0));
+    EXPECT_EQ(queue->sharedBytes(), 2 * bytes);
+  }
+  first.pop();  // in progress: still held
+  EXPECT_FALSE(first.offer(broadcast, 1, SIZE_MAX, 0));
+  first.finish();
+  EXPECT_TRUE(first.offer(broadcast, 1, SIZE_MAX, 0));
 }
 
 // Texts sent from another thread while the connection closes: once it is
@@ -182,18 +270,4 @@ TEST(SocketCloseTest, NothingIsQueuedAfterTheClose) {
     sender.join();
     ASSERT_EQ(socket->queued(), 0u) << "round " << round;
   }
-}
-
-TEST(TextQueueTest, SharedTextsAreTakenUpToTheHighWaterMarkOutsideTheOwnBounds) {
-  TextQueue queue(2, 6);
-  const SharedText broadcast = shareText(u"0123456789");
-  EXPECT_TRUE(queue.offer(broadcast, 0));    // an empty queue takes any one
-  EXPECT_FALSE(queue.offer(broadcast, 9));   // 10 units held already
-  EXPECT_TRUE(queue.offer(broadcast, 10));
-  EXPECT_TRUE(queue.push(u"abcdef"));        // the own bound counts own texts only
-  EXPECT_EQ(queue.units(), 26u);
-  EXPECT_EQ(queue.pop(), broadcast);         // the same text, not a copy
-  EXPECT_EQ(queue.pop(), broadcast);
-  EXPECT_EQ(*queue.pop(), u"abcdef");
-  EXPECT_EQ(queue.units(), 0u);
 }
