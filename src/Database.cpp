@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "LogText.hpp"
@@ -395,8 +396,19 @@ Node Database::getErrorNode(std::u16string_view sentence) {
   return error;
 }
 
-bool Database::saveUserRecord(const Node& user) {
-  return files_.saveData(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user));
+bool Database::saveUserRecord(const Node& user) { return writeUserRecord(user) == Change::Durable; }
+
+Change Database::writeUserRecord(const Node& user) {
+  return files_.saveText(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user).toString());
+}
+
+bool Database::changeUserRecord(const Node& user, const std::function<void(XMLNode&)>& change) {
+  const auto before = user->getAttributes();
+  change(*user);
+  const Change written = writeUserRecord(user);
+  // Memory follows the disk: a file left as it was leaves the record as it was.
+  if (written == Change::None) user->setAttributes(before);
+  return written == Change::Durable;
 }
 
 bool Database::isListedUser(const Node& user) const { return user && userList_->indexOf(user) >= 0; }
@@ -424,10 +436,14 @@ Node Database::UserCreate(const OptText& username, const OptText& password, cons
   record->addAttribute(u"userid", *id);
   record->addAttribute(u"username", *username);
   record->addAttribute(u"password", *password);
-  if (!files_.createUserDirectory(id) || !saveUserRecord(record)) {
-    return getErrorNode(u"User creation failed due to invalid user data.");
-  }
+  static constexpr std::u16string_view FAILED = u"User creation failed due to invalid user data.";
+  if (!files_.createUserDirectory(id)) return getErrorNode(FAILED);
+  const Change written = writeUserRecord(record);
+  if (written == Change::None) return getErrorNode(FAILED);
+  // A record written but not synced is the account all the same: memory
+  // follows the file, the reply tells that it may not last.
   userList_->addChild(record);
+  if (written != Change::Durable) return getErrorNode(FAILED);
   return record;
 }
 
@@ -443,8 +459,8 @@ Node Database::UserVerify(const OptText& username, const OptText& response, cons
   OptText expected = SecureHash::createHash(user->getAttribute(u"password"), sessionID);
   if (!expected) return getErrorNode(u"User verification failed due to an invalid session id.");
   if (response != expected) return getErrorNode(u"User verification failed due to a wrong password.");
-  user->setOrAddAttribute(u"lastlogin", Text::toText(Clock::get().currentTimeMillis()));
-  if (!saveUserRecord(user)) return getErrorNode(u"User verification failed due to invalid user data.");
+  const std::u16string now = Text::toText(Clock::get().currentTimeMillis());
+  if (!changeUserRecord(user, [&](XMLNode& record) { record.setOrAddAttribute(u"lastlogin", now); })) return getErrorNode(u"User verification failed due to invalid user data.");
   return user;
 }
 
@@ -488,8 +504,7 @@ std::optional<std::u16string> Database::UserChangePass(const Node& user, const O
   checkThread();
   if (!user) return u"Password change failed due to an invalid user id.";
   if (!SecureHash::isSecureHash(password)) return u"Password change failed due to an invalid password.";
-  user->setOrAddAttribute(u"password", *password);
-  if (!saveUserRecord(user)) return u"Password change failed due to invalid user data.";
+  if (!changeUserRecord(user, [&](XMLNode& record) { record.setOrAddAttribute(u"password", *password); })) return u"Password change failed due to invalid user data.";
   return std::nullopt;
 }
 
@@ -497,8 +512,9 @@ std::optional<std::u16string> Database::UserMute(const OptText& username) {
   checkThread();
   Node user = findUserNodeByUsername(username);
   if (!user) return u"User muting failed due to an invalid user id.";
-  user->setOrAddAttribute(u"muted", std::u16string(u"true"));
-  if (!saveUserRecord(user)) return u"User muting failed due to invalid user data.";
+  if (!changeUserRecord(user, [](XMLNode& record) { record.setOrAddAttribute(u"muted", std::u16string(u"true")); })) {
+    return u"User muting failed due to invalid user data.";
+  }
   return std::nullopt;
 }
 
@@ -506,8 +522,7 @@ std::optional<std::u16string> Database::UserUnmute(const OptText& username) {
   checkThread();
   Node user = findUserNodeByUsername(username);
   if (!user) return u"User unmuting failed due to an invalid user id.";
-  user->removeAttribute(u"muted");
-  if (!saveUserRecord(user)) return u"User unmuting failed due to invalid user data.";
+  if (!changeUserRecord(user, [](XMLNode& record) { record.removeAttribute(u"muted"); })) return u"User unmuting failed due to invalid user data.";
   return std::nullopt;
 }
 
@@ -909,19 +924,22 @@ std::optional<std::u16string> Database::HighscoreAdd(const Node& user, const Opt
   // Walk from the end past every entry that ranks below the new one.
   size_t p = highscores_.size();
   while (p > 0 && highscores_[p - 1].ranksBelow(entry)) --p;
-  if (p < highscores_.size()) {
-    highscores_.insert(highscores_.begin() + static_cast<std::ptrdiff_t>(p), std::move(entry));
-    if (highscores_.size() > static_cast<size_t>(HIGHSCORES)) highscores_.pop_back();
-  } else if (highscores_.size() < static_cast<size_t>(HIGHSCORES)) {
-    highscores_.push_back(std::move(entry));
-  } else {
-    return std::nullopt;
+  if (p == highscores_.size() && p >= static_cast<size_t>(HIGHSCORES)) return std::nullopt;
+  highscores_.insert(highscores_.begin() + static_cast<std::ptrdiff_t>(p), std::move(entry));
+  std::optional<Highscore> dropped;
+  if (highscores_.size() > static_cast<size_t>(HIGHSCORES)) {
+    dropped = std::move(highscores_.back());
+    highscores_.pop_back();
   }
-  if (!writeScores()) return u"Highscore adding failed due to an invalid file handle.";
+  const Change written = files_.writeFile(SCORE_FILE, HighscoreList());
+  if (written == Change::None) {
+    // Memory follows the disk, which still holds the old list.
+    highscores_.erase(highscores_.begin() + static_cast<std::ptrdiff_t>(p));
+    if (dropped) highscores_.push_back(std::move(*dropped));
+  }
+  if (written != Change::Durable) return u"Highscore adding failed due to an invalid file handle.";
   return std::nullopt;
 }
-
-bool Database::writeScores() { return files_.writeFile(SCORE_FILE, HighscoreList()) == Change::Durable; }
 
 std::u16string Database::HighscoreList() const {
   checkThread();

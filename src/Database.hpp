@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -295,14 +296,19 @@ class Database {
   void createScoreList();
   void initKingOrQueen();
 
-  // Saves the record's deep copy as its "userdata.xml".
+  // Saves the record's deep copy as its "userdata.xml"; true when written durably.
   bool saveUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // Applies change to the record and saves it; a file left as it was puts the
+  // record back as it was, so that memory follows the disk. True when the
+  // change was written durably.
+  bool changeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                        const std::function<void(libs::quorl::xml::XMLNode&)>& change);
   // A new user id that no account uses and no directory holds; none when
   // none can be made.
   std::optional<std::u16string> createUserID() const;
   bool isListedUser(const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
   void removeHighscores(const std::optional<std::u16string>& userid);
-  bool writeScores();
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);

@@ -283,6 +283,49 @@ TEST_F(StoreFaultTest, AReplacedFileWhoseDirectoryWasNotSyncedIsWhatMemoryFollow
   EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
 }
 
+// A record or a list whose file was left as it was is in memory as it was:
+// the failed change is not seen by a later login, command or restart-free read.
+TEST_F(StoreFaultTest, AFileLeftAsItWasLeavesMemoryAsItWas) {
+  const std::u16string password = *alice_->getAttribute(u"password");
+  const std::optional<std::u16string> lastLogin = bob_->getAttribute(u"lastlogin");
+  ASSERT_EQ(store_->UserMute(u"bob"), std::nullopt);
+  const auto scores = store_->HighscoreList();
+  const std::vector<std::function<void()>> failedChanges = {
+      [&] { EXPECT_TRUE(store_->UserChangePass(alice_, digest(u"other"))); },
+      [&] { EXPECT_TRUE(store_->UserUnmute(u"bob")); },
+      [&] { EXPECT_TRUE(store_->UserMute(u"alice")); },
+      [&] {
+        const std::u16string sessionID = u"S2";
+        EXPECT_EQ(store_->UserVerify(u"bob", SecureHash::createHash(digest(u"bob"), sessionID), sessionID, u"2.0")
+                      ->getName(),
+                  u"error");
+      },
+      [&] { EXPECT_TRUE(store_->HighscoreAdd(bob_, u"Bors", 1, 900, false)); },
+  };
+  for (const auto& failedChange : failedChanges) {
+    fs_->failNth(Kind::Write, 1);
+    failedChange();
+    fs_->clearFaults();
+  }
+  EXPECT_EQ(alice_->getAttribute(u"password"), password);
+  EXPECT_TRUE(store_->isMuted(bob_));
+  EXPECT_FALSE(store_->isMuted(alice_));
+  EXPECT_EQ(bob_->getAttribute(u"lastlogin"), lastLogin);
+  EXPECT_EQ(store_->HighscoreList(), scores);
+}
+
+// A new account's record written but not synced is the account all the same:
+// creation is reported as failed, and the name is taken.
+TEST_F(StoreFaultTest, AnUnsyncedAccountRecordIsListed) {
+  fs_->failNth(Kind::WriteSync, 1);
+  EXPECT_EQ(utf8(errorOf(store_->UserCreate(u"carol", digest(u"carol"), u"2.0"))),
+            "User creation failed due to invalid user data.");
+  fs_->clearFaults();
+  EXPECT_NE(store_->findUserNodeByUsername(u"carol"), nullptr);
+  EXPECT_EQ(utf8(errorOf(store_->UserCreate(u"carol", digest(u"carol"), u"2.0"))),
+            "User creation failed due to an existing user.");
+}
+
 // Every level of an account's directory is synced in its parent, also a level
 // that was there already (it may have been made by a call whose sync failed),
 // and a failing sync at any level fails the creation.
