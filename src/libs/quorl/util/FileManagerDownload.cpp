@@ -108,8 +108,12 @@ class Transfer {
   char errorText_[CURL_ERROR_SIZE];
 };
 
-size_t collectBody(char* data, size_t, size_t size, void* body) {
-  static_cast<std::string*>(body)->append(data, size);
+// Keeps a page's body in memory up to MAX_PAGE_BYTES; a block beyond that
+// ends the transfer (libcurl then reports a write error).
+size_t collectBody(char* data, size_t, size_t size, void* context) {
+  auto* body = static_cast<std::string*>(context);
+  if (size > FileManager::MAX_PAGE_BYTES - body->size()) return 0;
+  body->append(data, size);
   return size;
 }
 
@@ -242,7 +246,10 @@ std::optional<std::u16string> FileManager::readFileFromURL(const std::optional<s
   if (!address) return std::nullopt;
   Transfer transfer(*address, BUFFER_SIZE);
   std::string body;
+  // A page must arrive whole within the stall time-out, so that a server
+  // trickling bytes cannot hold the caller for ever either.
   if (!transfer.valid() || !transfer.set(CURLOPT_FAILONERROR, 1L) ||
+      !transfer.set(CURLOPT_TIMEOUT, long{stallTimeoutSeconds.load()}) ||
       !transfer.set(CURLOPT_WRITEFUNCTION, collectBody) || !transfer.set(CURLOPT_WRITEDATA, &body) ||
       transfer.perform() != CURLE_OK) {
     return std::nullopt;
