@@ -179,11 +179,11 @@ TEST_F(ShellProcessTest, LongLinesAreReportedInPieces) {
     std::u16string command;
     std::u16string expected;  // the whole output, without a line end
   };
-  // Two-byte characters, so a cut in the middle of one would show; and
+  // Three-byte characters, so a cut in the middle of one would show; and
   // output that ends just short of the bound, so the marker glued to it
   // straddles the bound.
   const std::vector<Case> cases = {
-      {"three bounds of \u00e4", u"yes \u00e4 | head -n 1500000 | tr -d '\\n'", std::u16string(1500000, u'\u00e4')},
+      {"three bounds of \u263a", u"yes \u263a | head -n 1000000 | tr -d '\\n'", std::u16string(1000000, u'\u263a')},
       {"just short of the bound", u"head -c " + Text::toText(static_cast<int64_t>(BOUND - 20)) + u" /dev/zero | tr '\\0' b",
        std::u16string(BOUND - 20, u'b')},
   };
