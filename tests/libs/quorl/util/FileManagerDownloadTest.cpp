@@ -26,11 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the server sends for one request: the raw reply bytes, after which it
-// keeps the connection open for holdMillis before closing it.
+// What the server sends for one request: the raw reply bytes, then up to
+// streamBytes bytes more (all at once, or one every trickleMillis), stopping
+// early when the client goes; after that it keeps the connection open for
+// holdMillis before closing it.
 struct Reply {
   std::string bytes;
   int holdMillis = 0;
+  size_t streamBytes = 0;
+  int trickleMillis = 0;
 };
 
 std::string httpReply(const std::string& status, const std::vector<std::string>& headers, const std::string& body,
@@ -82,6 +86,9 @@ class TestHttpServer {
     return requests_;
   }
 
+  // The stream bytes sent so far, over all requests.
+  size_t streamed() const { return streamed_.load(); }
+
  private:
   bool readable(int fd) {
     pollfd waiting{fd, POLLIN, 0};
@@ -118,6 +125,15 @@ class TestHttpServer {
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
+    const std::string filler(65536, 'x');
+    for (size_t sent = 0; sent < reply.streamBytes && !stop_;) {
+      size_t size = reply.trickleMillis > 0 ? 1 : std::min(filler.size(), reply.streamBytes - sent);
+      ssize_t n = ::send(connection, filler.data(), size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+      streamed_ += static_cast<size_t>(n);
+      if (reply.trickleMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMillis));
+    }
     for (int waited = 0; waited < reply.holdMillis && !stop_; waited += 50) std::this_thread::sleep_for(50ms);
   }
 
@@ -125,6 +141,7 @@ class TestHttpServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> streamed_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;  // last: started once the rest exists
@@ -189,6 +206,48 @@ TEST_F(FileManagerDownloadTest, ReadsAPageAsOneLine) {
   }
   EXPECT_EQ(FileManager::readFileFromURL(server.url("/page") + std::u16string(1, u'\0') + u"x"), std::nullopt);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(FileManagerDownloadTest, PagesAreBoundedInSizeAndTime) {
+  // A body without a length that goes on far past the bound: the server stops
+  // once the reader has gone, or at its own cap.
+  const size_t cap = FileManager::MAX_PAGE_BYTES + (size_t{32} << 20);
+  const std::string head = httpReply("200 OK", {"Content-Type: application/octet-stream"}, "", false);
+  {
+    TestHttpServer endless([&](const std::string&) -> Reply { return {head, 0, cap}; });
+    EXPECT_EQ(FileManager::readFileFromURL(endless.url("/endless")), std::nullopt);
+    EXPECT_GT(endless.streamed(), FileManager::MAX_PAGE_BYTES);
+    EXPECT_LT(endless.streamed(), cap);
+  }
+  // A page of just the bound is read whole.
+  {
+    TestHttpServer full([&](const std::string&) -> Reply { return {head, 0, FileManager::MAX_PAGE_BYTES}; });
+    std::optional<std::u16string> page = FileManager::readFileFromURL(full.url("/full"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->size(), FileManager::MAX_PAGE_BYTES);
+  }
+  // The hosting service's page is read with the same bound.
+  {
+    TestHttpServer endless([&](const std::string&) -> Reply { return {head, 0, cap}; });
+    FileManager::setHostingService(endless.url("/files/"), u"127.0.0.", u":" + Text::toText(endless.port()));
+    EXPECT_FALSE(FileManager::downloadFile(endless.url("/files/77/name.bin"), target(), false));
+    FileManager::setHostingService(u"http://rapidshare.com/", u"rs", u".rapidshare.com");
+    EXPECT_LT(endless.streamed(), cap);
+    EXPECT_EQ(endless.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "target.bin"));
+  }
+  // A page that trickles in, never stalling, must still arrive within the
+  // stall time-out.
+  {
+    TestHttpServer trickle([&](const std::string&) -> Reply { return {head, 0, 60, 100}; });
+    FileManager::setTransferTimeouts(30, 1);
+    auto begin = std::chrono::steady_clock::now();
+    std::optional<std::u16string> page = FileManager::readFileFromURL(trickle.url("/slow"));
+    auto took = std::chrono::steady_clock::now() - begin;
+    FileManager::setTransferTimeouts(30, 60);
+    EXPECT_EQ(page, std::nullopt);
+    EXPECT_LT(took, 4s);
+  }
 }
 
 TEST_F(FileManagerDownloadTest, DownloadsAndResumes) {
