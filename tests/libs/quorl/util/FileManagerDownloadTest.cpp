@@ -215,7 +215,8 @@ TEST_F(FileManagerDownloadTest, PagesAreBoundedInSizeAndTime) {
   const std::string head = httpReply("200 OK", {"Content-Type: application/octet-stream"}, "", false);
   {
     TestHttpServer endless([&](const std::string&) -> Reply { return {head, 0, cap}; });
-    EXPECT_EQ(FileManager::readFileFromURL(endless.url("/endless")), std::nullopt);
+    std::optional<std::u16string> page = FileManager::readFileFromURL(endless.url("/endless"));
+    EXPECT_FALSE(page.has_value()) << page->size() << " units read";
     EXPECT_GT(endless.streamed(), FileManager::MAX_PAGE_BYTES);
     EXPECT_LT(endless.streamed(), cap);
   }
@@ -245,7 +246,7 @@ TEST_F(FileManagerDownloadTest, PagesAreBoundedInSizeAndTime) {
     std::optional<std::u16string> page = FileManager::readFileFromURL(trickle.url("/slow"));
     auto took = std::chrono::steady_clock::now() - begin;
     FileManager::setTransferTimeouts(30, 60);
-    EXPECT_EQ(page, std::nullopt);
+    EXPECT_FALSE(page.has_value()) << page->size() << " units read";
     EXPECT_LT(took, 4s);
   }
 }
