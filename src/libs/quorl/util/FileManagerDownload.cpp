@@ -1,6 +1,7 @@
 // FileManager's HTTP downloads (libcurl) and the hosting service's address
 // rewriting. The local file operations are in FileManager.cpp.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::atomic<int32_t> stallTimeoutSeconds{60};
 
 constexpr std::u16string_view RAPIDSHARE_LOG = u"FileManager.getRapidshareURL: ";
 
+// Opens a transfer's socket closed on exec (libcurl's own are not), so a child
+// started on another thread meanwhile does not inherit the connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // One libcurl transfer with the settings every transfer shares. An address
 // holding a NUL character makes no transfer (libcurl would cut it short).
 class Transfer {
@@ -60,7 +68,8 @@ class Transfer {
     url_ = Text::toUtf8(address);
     errorText_[0] = '\0';
     bool ok = set(CURLOPT_URL, url_.c_str()) && set(CURLOPT_ERRORBUFFER, errorText_) &&
-              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_OPENSOCKETFUNCTION, openSocket) &&
+              set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 1L) &&
               set(CURLOPT_MAXREDIRS, 5L) && set(CURLOPT_CONNECTTIMEOUT, long{connectTimeoutSeconds.load()}) &&
               set(CURLOPT_LOW_SPEED_LIMIT, 1L) && set(CURLOPT_LOW_SPEED_TIME, long{stallTimeoutSeconds.load()}) &&

@@ -1,6 +1,8 @@
 // Downloads from a small HTTP server that the tests run on 127.0.0.1.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,6 +174,34 @@ uint16_t closedPort() {
   return ntohs(address.sin_port);
 }
 
+// The network sockets of this process that a child would inherit (not closed
+// on exec). libcurl's own wake-up socket pair, a local one that its interface
+// does not reach, is not looked at.
+std::vector<std::string> inheritableNetworkSockets() {
+  std::vector<std::string> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return found;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string name = std::string("/proc/self/fd/") + entry->d_name;
+    char target[256] = {};
+    int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(fds) || ::readlink(name.c_str(), target, sizeof target - 1) < 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (!std::string_view(target).starts_with("socket:") ||
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || (domain != AF_INET && domain != AF_INET6)) {
+      continue;
+    }
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+      found.push_back(std::string(entry->d_name) + " -> " + target);
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // 3000 bytes that differ from one position to the next.
 std::string sampleFile() {
   std::string data;
@@ -249,6 +281,19 @@ TEST_F(FileManagerDownloadTest, PagesAreBoundedInSizeAndTime) {
     EXPECT_FALSE(page.has_value()) << page->size() << " units read";
     EXPECT_LT(took, 4s);
   }
+}
+
+TEST_F(FileManagerDownloadTest, TransfersLeaveNoSocketToAChildProcess) {
+  // The server looks while the transfer's connection is open.
+  std::vector<std::string> seen;
+  TestHttpServer server([&](const std::string&) -> Reply {
+    seen = inheritableNetworkSockets();
+    return {binaryReply("data")};
+  });
+  EXPECT_TRUE(FileManager::downloadFile(server.url("/file"), target(), false));
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  EXPECT_TRUE(FileManager::readFileFromURL(server.url("/page")).has_value());
+  EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
 TEST_F(FileManagerDownloadTest, DownloadsAndResumes) {
