@@ -30,6 +30,10 @@ namespace libs::quorl::util {
 //
 // All operations are static and run on the caller's thread, blocking it until
 // the file system answers. Nothing coordinates two writers of one file.
+// Every descriptor they open, a transfer's socket included, is closed on exec,
+// so a child process started meanwhile on another thread inherits none of
+// them (libcurl's own wake-up socket pair, which its interface does not
+// reach, excepted).
 class FileManager {
  public:
   using Bytes = std::vector<uint8_t>;
