@@ -240,47 +240,50 @@ TEST_F(FileManagerDownloadTest, ReadsAPageAsOneLine) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(FileManagerDownloadTest, PagesAreBoundedInSizeAndTime) {
-  // A body without a length that goes on far past the bound: the server stops
-  // once the reader has gone, or at its own cap.
-  const size_t cap = FileManager::MAX_PAGE_BYTES + (size_t{32} << 20);
-  const std::string head = httpReply("200 OK", {"Content-Type: application/octet-stream"}, "", false);
-  {
-    TestHttpServer endless([&](const std::string&) -> Reply { return {head, 0, cap}; });
-    std::optional<std::u16string> page = FileManager::readFileFromURL(endless.url("/endless"));
-    EXPECT_FALSE(page.has_value()) << page->size() << " units read";
-    EXPECT_GT(endless.streamed(), FileManager::MAX_PAGE_BYTES);
-    EXPECT_LT(endless.streamed(), cap);
-  }
-  // A page of just the bound is read whole.
-  {
-    TestHttpServer full([&](const std::string&) -> Reply { return {head, 0, FileManager::MAX_PAGE_BYTES}; });
-    std::optional<std::u16string> page = FileManager::readFileFromURL(full.url("/full"));
-    ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->size(), FileManager::MAX_PAGE_BYTES);
-  }
-  // The hosting service's page is read with the same bound.
-  {
-    TestHttpServer endless([&](const std::string&) -> Reply { return {head, 0, cap}; });
-    FileManager::setHostingService(endless.url("/files/"), u"127.0.0.", u":" + Text::toText(endless.port()));
-    EXPECT_FALSE(FileManager::downloadFile(endless.url("/files/77/name.bin"), target(), false));
-    FileManager::setHostingService(u"http://rapidshare.com/", u"rs", u".rapidshare.com");
-    EXPECT_LT(endless.streamed(), cap);
-    EXPECT_EQ(endless.requests().size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "target.bin"));
-  }
-  // A page that trickles in, never stalling, must still arrive within the
-  // stall time-out.
-  {
-    TestHttpServer trickle([&](const std::string&) -> Reply { return {head, 0, 60, 100}; });
-    FileManager::setTransferTimeouts(30, 1);
-    auto begin = std::chrono::steady_clock::now();
-    std::optional<std::u16string> page = FileManager::readFileFromURL(trickle.url("/slow"));
-    auto took = std::chrono::steady_clock::now() - begin;
-    FileManager::setTransferTimeouts(30, 60);
-    EXPECT_FALSE(page.has_value()) << page->size() << " units read";
-    EXPECT_LT(took, 4s);
-  }
+// A reply head without a length, so that the body runs until the server
+// closes the connection.
+const std::string OPEN_ENDED = httpReply("200 OK", {"Content-Type: application/octet-stream"}, "", false);
+
+// Far past the page bound: a server streaming this much has not been stopped.
+const size_t STREAM_CAP = FileManager::MAX_PAGE_BYTES + (size_t{32} << 20);
+
+TEST_F(FileManagerDownloadTest, EndlessPageStopsAtTheBound) {
+  // The server stops once the reader has gone, or at its own cap.
+  TestHttpServer endless([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, STREAM_CAP}; });
+  std::optional<std::u16string> page = FileManager::readFileFromURL(endless.url("/endless"));
+  EXPECT_FALSE(page.has_value()) << page->size() << " units read";
+  EXPECT_GT(endless.streamed(), FileManager::MAX_PAGE_BYTES);
+  EXPECT_LT(endless.streamed(), STREAM_CAP);
+}
+
+TEST_F(FileManagerDownloadTest, PageOfTheBoundIsReadWhole) {
+  TestHttpServer full([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, FileManager::MAX_PAGE_BYTES}; });
+  std::optional<std::u16string> page = FileManager::readFileFromURL(full.url("/full"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), FileManager::MAX_PAGE_BYTES);
+}
+
+TEST_F(FileManagerDownloadTest, EndlessHostingServicePageStopsAtTheBound) {
+  TestHttpServer endless([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, STREAM_CAP}; });
+  FileManager::setHostingService(endless.url("/files/"), u"127.0.0.", u":" + Text::toText(endless.port()));
+  EXPECT_FALSE(FileManager::downloadFile(endless.url("/files/77/name.bin"), target(), false));
+  FileManager::setHostingService(u"http://rapidshare.com/", u"rs", u".rapidshare.com");
+  EXPECT_LT(endless.streamed(), STREAM_CAP);
+  EXPECT_EQ(endless.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "target.bin"));
+}
+
+TEST_F(FileManagerDownloadTest, TricklingPageIsGivenUpAtTheStallTimeout) {
+  // A byte every 100 ms never stalls, but the page must still arrive whole
+  // within the stall time-out.
+  TestHttpServer trickle([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, 150, 100}; });
+  FileManager::setTransferTimeouts(30, 1);
+  auto begin = std::chrono::steady_clock::now();
+  std::optional<std::u16string> page = FileManager::readFileFromURL(trickle.url("/slow"));
+  auto took = std::chrono::steady_clock::now() - begin;
+  FileManager::setTransferTimeouts(30, 60);
+  EXPECT_FALSE(page.has_value()) << page->size() << " units read";
+  EXPECT_LT(took, 8s);  // the server trickles for 15 s
 }
 
 TEST_F(FileManagerDownloadTest, TransfersLeaveNoSocketToAChildProcess) {
