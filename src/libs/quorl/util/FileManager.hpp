@@ -163,11 +163,12 @@ class FileManager {
   // Downloads address into the file at target (behind the base path, like
   // the other operations). An address of the hosting service's pages (see
   // setHostingService) is first turned into the service's direct download
-  // address; the page is read as readFileFromURL reads it, with its bounds. With resume set and a partial file present, only the rest is
-  // asked for (request header "Range: bytes=<size>-"): a 206 reply whose range
-  // starts at that byte is appended; a reply with the whole file (200)
-  // replaces the partial file; any other range is refused. Without resume the
-  // target is replaced.
+  // address; the page is read as readFileFromURL reads it, within its bounds.
+  // With resume set and a partial file present, only the rest is asked for
+  // (request header "Range: bytes=<size>-"): a 206 reply whose range starts at
+  // that byte is appended; a reply with the whole file (200) replaces the
+  // partial file; any other range is refused. Without resume the target is
+  // replaced.
   //
   // False, leaving the target untouched and printing nothing, for a missing
   // address or target, a hosting-service page without a usable address, a

@@ -56,10 +56,9 @@ class ShellProcess {
   // "\r\n"; the line end is removed. A line longer than MAX_LINE_BYTES bytes
   // is not kept whole: it is handed over in pieces of at most that many bytes,
   // cut between characters, each reported as a line of its own, and the run
-  // goes on. The reader ends when its stream ends (or,
-  // once the shell has been closed and has exited, when the stream has been
-  // quiet for a moment, so that a leftover background job holding the stream
-  // cannot keep it alive).
+  // goes on. The reader ends when its stream ends (or, once the shell has been
+  // closed and has exited, when the stream has been quiet for a moment, so
+  // that a leftover background job holding the stream cannot keep it alive).
   class StreamReader {
    public:
     // The longest line held in memory, in bytes as the shell writes them
