@@ -231,10 +231,14 @@ struct Entry {
 
 using DirectoryId = std::pair<dev_t, ino_t>;
 
+// A copy of fd that, like every descriptor of this class, is closed on exec: a
+// child started on another thread meanwhile must not inherit the directory.
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 // The entries of the open directory fd, in the order the system lists them,
 // without "." and "..". None when it cannot be read. Keeps fd open.
 std::optional<std::vector<Entry>> readEntries(int fd) {
-  int copy = ::dup(fd);
+  int copy = duplicate(fd);
   if (copy < 0) return std::nullopt;
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
   if (!dir) {
@@ -467,7 +471,7 @@ std::optional<FileManager::Names> FileManager::listAllFiles(std::u16string_view 
   std::vector<std::string> queue{""};
   for (size_t next = 0; next < queue.size(); ++next) {
     const std::string relative = queue[next];
-    Descriptor dir(relative.empty() ? ::dup(root.get())
+    Descriptor dir(relative.empty() ? duplicate(root.get())
                                     : ::openat(root.get(), relative.c_str(),
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::optional<DirectoryId> id = dir.valid() ? idOf(dir.get()) : std::nullopt;

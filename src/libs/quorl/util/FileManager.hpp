@@ -30,6 +30,10 @@ namespace libs::quorl::util {
 //
 // All operations are static and run on the caller's thread, blocking it until
 // the file system answers. Nothing coordinates two writers of one file.
+// Every descriptor they open, a transfer's socket included, is closed on exec,
+// so a child process started meanwhile on another thread inherits none of
+// them (libcurl's own wake-up socket pair, which its interface does not
+// reach, excepted).
 class FileManager {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -145,19 +149,26 @@ class FileManager {
   // block of entry data written. Readable from any thread.
   static inline std::atomic<int64_t> bytesExtracted{0};
 
+  // The longest reply body readFileFromURL keeps (16 MiB).
+  static constexpr size_t MAX_PAGE_BYTES = size_t{16} << 20;
+
   // The reply body of a GET request for address, decoded as UTF-8, with every
   // line break removed (a page of the lines a and b gives "ab"). None for a
   // missing or malformed address, no connection, or a status of 400 or above.
+  // None as well, the transfer given up, for a body longer than MAX_PAGE_BYTES
+  // and for a reply that has not arrived whole within the stall time-out
+  // (see setTransferTimeouts), however steadily it comes.
   static std::optional<std::u16string> readFileFromURL(const std::optional<std::u16string>& address);
 
   // Downloads address into the file at target (behind the base path, like
   // the other operations). An address of the hosting service's pages (see
   // setHostingService) is first turned into the service's direct download
-  // address. With resume set and a partial file present, only the rest is
-  // asked for (request header "Range: bytes=<size>-"): a 206 reply whose range
-  // starts at that byte is appended; a reply with the whole file (200)
-  // replaces the partial file; any other range is refused. Without resume the
-  // target is replaced.
+  // address; the page is read as readFileFromURL reads it, within its bounds.
+  // With resume set and a partial file present, only the rest is asked for
+  // (request header "Range: bytes=<size>-"): a 206 reply whose range starts at
+  // that byte is appended; a reply with the whole file (200) replaces the
+  // partial file; any other range is refused. Without resume the target is
+  // replaced.
   //
   // False, leaving the target untouched and printing nothing, for a missing
   // address or target, a hosting-service page without a usable address, a
@@ -182,7 +193,12 @@ class FileManager {
   // False, without a message, for a missing path, a destination that cannot
   // be created, a missing, unreadable or damaged archive, a refused entry, an
   // entry whose data does not match its recorded size or CRC-32, or a file
-  // that cannot be written; what was extracted before stays.
+  // that cannot be written; what was extracted before stays. An entry's data
+  // is held to the size the archive records for it, deflated or stored: no
+  // more than that size is ever written, and data longer or shorter fails the
+  // extraction. The file of the entry that failed stays too, holding what was
+  // written of it (at most its recorded size). Nothing bounds the total size
+  // an archive unpacks to; the caller checks archives from outside first.
   static bool extractZip(const std::optional<std::u16string>& archive,
                          const std::optional<std::u16string>& destination);
 
@@ -194,7 +210,8 @@ class FileManager {
 
   // The connect time-out and the stall time-out (less than one byte per
   // second for that long), in seconds, of every transfer; values below 1 are
-  // ignored. Defaults 30 and 60. Any thread.
+  // ignored. Defaults 30 and 60. The stall time-out also bounds the whole of a
+  // readFileFromURL reply. Any thread.
   static void setTransferTimeouts(int32_t connectSeconds, int32_t stallSeconds);
 
   // ---- end of downloads and archive extraction ----

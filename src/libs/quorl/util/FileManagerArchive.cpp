@@ -78,8 +78,13 @@ Descriptor openBelow(int root, const std::vector<std::string>& parts, size_t cou
   return std::move(*current);
 }
 
-// Writes the data of entry index into a new file name in directory.
+// Writes the data of entry index into a new file name in directory. False
+// when the data is not exactly the entry's recorded size: no more than that
+// size is ever written, and the file keeps what was written of it.
 bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::string& name, size_t bufferSize) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return false;
   // The entry replaces whatever file or link was there: a new file is never
   // shared with another name, inside or outside the destination.
   if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return false;
@@ -88,14 +93,21 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
   std::unique_ptr<zip_file_t, ZipFileCloser> data(zip_fopen_index(archive, index, 0));
   if (!data) return false;
   std::vector<char> buffer(bufferSize);
+  // libzip does not hold every entry to its recorded size (a deflated entry
+  // may unpack to any size), so the reads stop there: one byte more, or the
+  // data ending early, fails the entry.
+  zip_uint64_t left = stat.size;
   for (;;) {
-    zip_int64_t n = zip_fread(data.get(), buffer.data(), buffer.size());
+    size_t wanted = left == 0 ? 1 : static_cast<size_t>(std::min<zip_uint64_t>(left, buffer.size()));
+    zip_int64_t n = zip_fread(data.get(), buffer.data(), wanted);
     if (n < 0) return false;
     if (n == 0) break;
+    if (left == 0) return false;
     if (!writeAll(file.get(), buffer.data(), static_cast<size_t>(n))) return false;
+    left -= static_cast<zip_uint64_t>(n);
     FileManager::bytesExtracted.fetch_add(n);
   }
-  return zip_fclose(data.release()) == 0 && file.close();
+  return left == 0 && zip_fclose(data.release()) == 0 && file.close();
 }
 
 }  // namespace

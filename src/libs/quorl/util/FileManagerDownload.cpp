@@ -1,6 +1,7 @@
 // FileManager's HTTP downloads (libcurl) and the hosting service's address
 // rewriting. The local file operations are in FileManager.cpp.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::atomic<int32_t> stallTimeoutSeconds{60};
 
 constexpr std::u16string_view RAPIDSHARE_LOG = u"FileManager.getRapidshareURL: ";
 
+// Opens a transfer's socket closed on exec (libcurl's own are not), so a child
+// started on another thread meanwhile does not inherit the connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // One libcurl transfer with the settings every transfer shares. An address
 // holding a NUL character makes no transfer (libcurl would cut it short).
 class Transfer {
@@ -60,7 +68,8 @@ class Transfer {
     url_ = Text::toUtf8(address);
     errorText_[0] = '\0';
     bool ok = set(CURLOPT_URL, url_.c_str()) && set(CURLOPT_ERRORBUFFER, errorText_) &&
-              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_OPENSOCKETFUNCTION, openSocket) &&
+              set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 1L) &&
               set(CURLOPT_MAXREDIRS, 5L) && set(CURLOPT_CONNECTTIMEOUT, long{connectTimeoutSeconds.load()}) &&
               set(CURLOPT_LOW_SPEED_LIMIT, 1L) && set(CURLOPT_LOW_SPEED_TIME, long{stallTimeoutSeconds.load()}) &&
@@ -108,8 +117,12 @@ class Transfer {
   char errorText_[CURL_ERROR_SIZE];
 };
 
-size_t collectBody(char* data, size_t, size_t size, void* body) {
-  static_cast<std::string*>(body)->append(data, size);
+// Keeps a page's body in memory up to MAX_PAGE_BYTES; a block beyond that
+// ends the transfer (libcurl then reports a write error).
+size_t collectBody(char* data, size_t, size_t size, void* context) {
+  auto* body = static_cast<std::string*>(context);
+  if (size > FileManager::MAX_PAGE_BYTES - body->size()) return 0;
+  body->append(data, size);
   return size;
 }
 
@@ -242,7 +255,10 @@ std::optional<std::u16string> FileManager::readFileFromURL(const std::optional<s
   if (!address) return std::nullopt;
   Transfer transfer(*address, BUFFER_SIZE);
   std::string body;
+  // A page must arrive whole within the stall time-out, so that a server
+  // trickling bytes cannot hold the caller for ever either.
   if (!transfer.valid() || !transfer.set(CURLOPT_FAILONERROR, 1L) ||
+      !transfer.set(CURLOPT_TIMEOUT, long{stallTimeoutSeconds.load()}) ||
       !transfer.set(CURLOPT_WRITEFUNCTION, collectBody) || !transfer.set(CURLOPT_WRITEDATA, &body) ||
       transfer.perform() != CURLE_OK) {
     return std::nullopt;

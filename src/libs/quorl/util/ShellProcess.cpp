@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "libs/quorl/util/Debugger.hpp"
@@ -27,6 +29,9 @@ constexpr std::u16string_view MARKER = u"SHELL_EXIT_CODE:";
 constexpr std::u16string_view START_FAILED = u"Unable to initialize shell process.";
 // How long a reader waits for output before it looks whether it may stop.
 constexpr int QUIET_POLL_MS = 200;
+// What a reader keeps of a line it cuts: more than a whole marker line, so a
+// marker is never cut apart.
+constexpr size_t MARKER_ROOM = 128;
 
 void reportError(const char* what, int error) {
   std::fprintf(stderr, "ShellProcess: %s: %s\n", what, std::strerror(error));
@@ -109,6 +114,29 @@ bool writeAll(int fd, const std::string& bytes) {
   return ok;
 }
 
+// 32 hex digits from the system's random source: a run's marker, which no
+// output can know in advance.
+std::u16string freshToken() {
+  static constexpr char16_t HEX[] = u"0123456789abcdef";
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled < sizeof bytes) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  std::u16string token;
+  for (unsigned char b : bytes) token += {HEX[b >> 4], HEX[b & 15]};
+  return token;
+}
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 bool isSafePathChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
          c == u'.' || c == u'/' || c == u'+' || c == u'-';
@@ -170,6 +198,14 @@ void ShellProcess::StreamReader::readLines() {
         line.clear();
       } else {
         line.push_back(c);
+        if (line.size() >= MAX_LINE_BYTES) {
+          // A line this long is handed over in pieces, cut between
+          // characters; the tail kept holds any marker that may be arriving.
+          size_t cut = line.size() - MARKER_ROOM;
+          for (int back = 0; back < 3 && cut > 0 && isContinuationByte(line[cut]); ++back) --cut;
+          shell_.handleLine(Text::fromUtf8(std::string_view(line).substr(0, cut)), standardOutput_);
+          line.erase(0, cut);
+        }
       }
     }
   }
@@ -249,9 +285,11 @@ void ShellProcess::execute(const std::vector<std::u16string>& commands, std::sha
   }
   userData_ = std::move(userData);
   send(ProcessEvent::STARTED, std::u16string());
-  std::u16string echo = exitCodeEcho();
+  const std::u16string marker = std::u16string(MARKER) + freshToken() + u":";
+  std::u16string echo = exitCodeEcho(marker);
   {
     MutexLock guard(stateLock_);
+    marker_ = marker;
     // The shell may have ended since the test above: then the run has begun
     // and ends at once, so that STARTED is still followed by STOPPED.
     if (!outputEnded_ && !closed_.load()) {
@@ -267,7 +305,7 @@ void ShellProcess::execute(const std::vector<std::u16string>& commands, std::sha
     return;
   }
   // A failed write means the shell has gone; the end of its output ends the run.
-  writeLine(u"echo SHELL_EXIT_CODE:0");
+  writeLine(u"echo " + marker + u"0");
 }
 
 void ShellProcess::execute(const std::vector<std::u16string>& commands) { execute(commands, nullptr); }
@@ -320,14 +358,19 @@ void ShellProcess::send(int32_t id, std::optional<std::u16string> data) {
 
 void ShellProcess::handleLine(const std::u16string& line, bool standardOutput) {
   if (!running_.load()) return;
-  // The marker normally starts a line. Output that ended without a line end
-  // has the marker glued to its end; it is taken apart, or the run would
-  // never learn that the command has ended.
-  size_t at = standardOutput ? line.rfind(MARKER) : std::u16string::npos;
+  // Only this run's own marker ends a command; a line that merely looks like
+  // a marker is output. The marker normally starts a line. Output that ended
+  // without a line end has the marker glued to its end; it is taken apart,
+  // or the run would never learn that the command has ended.
+  std::u16string marker;
+  if (standardOutput) {
+    MutexLock guard(stateLock_);
+    marker = marker_;
+  }
+  size_t at = marker.empty() ? std::u16string::npos : line.rfind(marker);
   std::optional<int32_t> code;
-  if (at != std::u16string::npos) code = Text::parseInt(std::u16string_view(line).substr(at + MARKER.size()));
+  if (at != std::u16string::npos) code = Text::parseInt(std::u16string_view(line).substr(at + marker.size()));
   if (!code) {
-    // Also a marker whose rest is no number: a command printed it.
     send(ProcessEvent::LINE_READ, line);
     return;
   }
@@ -398,8 +441,8 @@ bool ShellProcess::isWindows() {
   return std::string_view(name.sysname).find("Windows") != std::string_view::npos;
 }
 
-std::u16string ShellProcess::exitCodeEcho() {
-  return isWindows() ? u"echo SHELL_EXIT_CODE:%errorlevel%" : u"echo SHELL_EXIT_CODE:$?";
+std::u16string ShellProcess::exitCodeEcho(const std::u16string& marker) {
+  return u"echo " + marker + (isWindows() ? u"%errorlevel%" : u"$?");
 }
 
 std::u16string ShellProcess::quoteDirectory(const std::u16string& directory) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,8 +26,14 @@ namespace libs::quorl::util {
 // Runs lists of command lines in one persistent command shell, a child process
 // that lives as long as this object (until close). Commands are written to the
 // shell's standard input one at a time; after each one the shell is told to
-// echo a marker line "SHELL_EXIT_CODE:<code>", from which the shell learns that
-// the command has ended and how. Each run is reported to the listener:
+// echo a marker line "SHELL_EXIT_CODE:<token>:<code>", from which the shell
+// learns that the command has ended and how. The token is 32 hex digits drawn
+// afresh from the system's random source for each run, so no output can know
+// it in advance: only the run's own marker ends a command, and any other line,
+// one reading "SHELL_EXIT_CODE:0" included, is output like the rest. (A
+// command that reads the shell's standard input reads the lines queued after
+// it, markers included; commands are the caller's.) Each run is reported to
+// the listener:
 // STARTED, then for each command sent a LINE_READ of the command (followed by
 // "\n") and LINE_READs of the lines the shell writes, then STOPPED with the
 // code of the last command that ran. A command that ends with a code other
@@ -46,12 +53,18 @@ class ShellProcess {
  public:
   // Reads one output stream of the shell, line by line, on a thread of its
   // own, and hands every line to the shell. A line ends at "\n", "\r" or
-  // "\r\n"; the line end is removed. The reader ends when its stream ends (or,
-  // once the shell has been closed and has exited, when the stream has been
-  // quiet for a moment, so that a leftover background job holding the stream
-  // cannot keep it alive).
+  // "\r\n"; the line end is removed. A line longer than MAX_LINE_BYTES bytes
+  // is not kept whole: it is handed over in pieces of at most that many bytes,
+  // cut between characters, each reported as a line of its own, and the run
+  // goes on. The reader ends when its stream ends (or, once the shell has been
+  // closed and has exited, when the stream has been quiet for a moment, so
+  // that a leftover background job holding the stream cannot keep it alive).
   class StreamReader {
    public:
+    // The longest line held in memory, in bytes as the shell writes them
+    // (1 MiB).
+    static constexpr size_t MAX_LINE_BYTES = 1 << 20;
+
     // Takes ownership of fd and starts the thread at once.
     StreamReader(ShellProcess& shell, int fd, bool standardOutput);
     // Waits for the thread to end.
@@ -127,7 +140,8 @@ class ShellProcess {
   bool hasEnded() const { return ended_.load(); }
 
   static bool isWindows();
-  static std::u16string exitCodeEcho();
+  // The command that echoes marker followed by the last command's code.
+  static std::u16string exitCodeEcho(const std::u16string& marker);
   static std::u16string quoteDirectory(const std::u16string& directory);
 
   const std::weak_ptr<ProcessListener> listener_;
@@ -139,6 +153,7 @@ class ShellProcess {
 
   Mutex stateLock_;
   std::deque<std::u16string> commands_ QUORL_GUARDED_BY(stateLock_);  // commands and their echoes
+  std::u16string marker_ QUORL_GUARDED_BY(stateLock_);  // the active run's marker, token and ":"
   bool outputEnded_ QUORL_GUARDED_BY(stateLock_) = false;             // the shell's output has ended
   std::atomic<bool> running_{false};     // written under stateLock_, read anywhere
   std::atomic<bool> closed_{false};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libs/quorl/util/FileManager.hpp"
@@ -57,6 +58,34 @@ std::vector<std::string> tree(const fs::path& root) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Changes the uncompressed size that the archive's bytes record for the entry
+// named name, in its local header and in the central directory alike; the
+// data and its CRC-32 stay as they are.
+std::string withRecordedSize(std::string zip, const std::string& name, uint32_t size) {
+  auto put32 = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+  };
+  auto get16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  int patched = 0;
+  // Local header: name length at 26, name at 30, size at 22. Central
+  // directory header: name length at 28, name at 46, size at 24.
+  for (const auto& [signature, lengthAt, nameAt, sizeAt] :
+       {std::tuple<std::string, size_t, size_t, size_t>{"PK\x03\x04", 26, 30, 22}, {"PK\x01\x02", 28, 46, 24}}) {
+    for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+      if (at + nameAt > zip.size() || get16(at + lengthAt) != name.size() ||
+          zip.compare(at + nameAt, name.size(), name) != 0) {
+        continue;
+      }
+      put32(at + sizeAt);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2) << name;
+  return zip;
 }
 
 class FileManagerArchiveTest : public ::testing::Test {
@@ -174,6 +203,46 @@ TEST_F(FileManagerArchiveTest, LinksInTheDestinationAreNeverFollowed) {
   makeZip(archive, {{"sub/f.txt", "through the link"}});
   EXPECT_FALSE(extract());
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "f.txt"));
+}
+
+TEST_F(FileManagerArchiveTest, DataMustBeTheRecordedSize) {
+  // Zeros deflate to almost nothing: a small archive can unpack to much more
+  // than it records.
+  const std::string zeros(4 << 20, '\0');
+  const std::string text = "ten bytes!";
+  struct Case {
+    const char* name;
+    const std::string& data;
+    bool stored;
+    uint32_t recorded;
+  };
+  const std::vector<Case> cases = {
+      {"deflated, more than recorded", zeros, false, 10},
+      {"deflated, nothing recorded", zeros, false, 0},
+      {"deflated, less than recorded", text, false, 1000},
+      {"stored, more than recorded", text, true, 4},
+      {"stored, less than recorded", text, true, 1000},
+  };
+  for (const Case& c : cases) {
+    makeZip(archive, {{"first.txt", "first"}, {"lie.bin", c.data}}, c.stored);
+    putFile(archive, withRecordedSize(fileContents(archive), "lie.bin", c.recorded));
+    fs::remove_all(destination);
+    EXPECT_FALSE(extract()) << c.name;
+    EXPECT_EQ(fileContents(destination / "first.txt"), "first") << c.name;  // extracted before, stays
+    // The entry that failed never holds more than its recorded size.
+    const uintmax_t written = fs::exists(destination / "lie.bin") ? fs::file_size(destination / "lie.bin") : 0;
+    EXPECT_LE(written, std::min<uintmax_t>(c.recorded, c.data.size())) << c.name;
+    EXPECT_EQ(FileManager::bytesExtracted.load(), static_cast<int64_t>(5 + written)) << c.name;
+  }
+
+  // The same archives with their sizes told truly extract.
+  for (bool stored : {false, true}) {
+    makeZip(archive, {{"first.txt", "first"}, {"lie.bin", text}}, stored);
+    putFile(archive, withRecordedSize(fileContents(archive), "lie.bin", static_cast<uint32_t>(text.size())));
+    fs::remove_all(destination);
+    EXPECT_TRUE(extract()) << stored;
+    EXPECT_EQ(fileContents(destination / "lie.bin"), text) << stored;
+  }
 }
 
 }  // namespace

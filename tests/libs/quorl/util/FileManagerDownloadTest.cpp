@@ -1,6 +1,8 @@
 // Downloads from a small HTTP server that the tests run on 127.0.0.1.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,11 +30,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the server sends for one request: the raw reply bytes, after which it
-// keeps the connection open for holdMillis before closing it.
+// What the server sends for one request: the raw reply bytes, then up to
+// streamBytes bytes more (all at once, or one every trickleMillis), stopping
+// early when the client goes; after that it keeps the connection open for
+// holdMillis before closing it.
 struct Reply {
   std::string bytes;
   int holdMillis = 0;
+  size_t streamBytes = 0;
+  int trickleMillis = 0;
 };
 
 std::string httpReply(const std::string& status, const std::vector<std::string>& headers, const std::string& body,
@@ -82,6 +90,9 @@ class TestHttpServer {
     return requests_;
   }
 
+  // The stream bytes sent so far, over all requests.
+  size_t streamed() const { return streamed_.load(); }
+
  private:
   bool readable(int fd) {
     pollfd waiting{fd, POLLIN, 0};
@@ -118,6 +129,15 @@ class TestHttpServer {
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
+    const std::string filler(65536, 'x');
+    for (size_t sent = 0; sent < reply.streamBytes && !stop_;) {
+      size_t size = reply.trickleMillis > 0 ? 1 : std::min(filler.size(), reply.streamBytes - sent);
+      ssize_t n = ::send(connection, filler.data(), size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+      streamed_ += static_cast<size_t>(n);
+      if (reply.trickleMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMillis));
+    }
     for (int waited = 0; waited < reply.holdMillis && !stop_; waited += 50) std::this_thread::sleep_for(50ms);
   }
 
@@ -125,6 +145,7 @@ class TestHttpServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> streamed_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;  // last: started once the rest exists
@@ -151,6 +172,34 @@ uint16_t closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The network sockets of this process that a child would inherit (not closed
+// on exec). libcurl's own wake-up socket pair, a local one that its interface
+// does not reach, is not looked at.
+std::vector<std::string> inheritableNetworkSockets() {
+  std::vector<std::string> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return found;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string name = std::string("/proc/self/fd/") + entry->d_name;
+    char target[256] = {};
+    int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(fds) || ::readlink(name.c_str(), target, sizeof target - 1) < 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (!std::string_view(target).starts_with("socket:") ||
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || (domain != AF_INET && domain != AF_INET6)) {
+      continue;
+    }
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+      found.push_back(std::string(entry->d_name) + " -> " + target);
+    }
+  }
+  ::closedir(fds);
+  return found;
 }
 
 // 3000 bytes that differ from one position to the next.
@@ -189,6 +238,65 @@ TEST_F(FileManagerDownloadTest, ReadsAPageAsOneLine) {
   }
   EXPECT_EQ(FileManager::readFileFromURL(server.url("/page") + std::u16string(1, u'\0') + u"x"), std::nullopt);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A reply head without a length, so that the body runs until the server
+// closes the connection.
+const std::string OPEN_ENDED = httpReply("200 OK", {"Content-Type: application/octet-stream"}, "", false);
+
+// Far past the page bound: a server streaming this much has not been stopped.
+const size_t STREAM_CAP = FileManager::MAX_PAGE_BYTES + (size_t{32} << 20);
+
+TEST_F(FileManagerDownloadTest, EndlessPageStopsAtTheBound) {
+  // The server stops once the reader has gone, or at its own cap.
+  TestHttpServer endless([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, STREAM_CAP}; });
+  std::optional<std::u16string> page = FileManager::readFileFromURL(endless.url("/endless"));
+  EXPECT_FALSE(page.has_value()) << page->size() << " units read";
+  EXPECT_GT(endless.streamed(), FileManager::MAX_PAGE_BYTES);
+  EXPECT_LT(endless.streamed(), STREAM_CAP);
+}
+
+TEST_F(FileManagerDownloadTest, PageOfTheBoundIsReadWhole) {
+  TestHttpServer full([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, FileManager::MAX_PAGE_BYTES}; });
+  std::optional<std::u16string> page = FileManager::readFileFromURL(full.url("/full"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), FileManager::MAX_PAGE_BYTES);
+}
+
+TEST_F(FileManagerDownloadTest, EndlessHostingServicePageStopsAtTheBound) {
+  TestHttpServer endless([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, STREAM_CAP}; });
+  FileManager::setHostingService(endless.url("/files/"), u"127.0.0.", u":" + Text::toText(endless.port()));
+  EXPECT_FALSE(FileManager::downloadFile(endless.url("/files/77/name.bin"), target(), false));
+  FileManager::setHostingService(u"http://rapidshare.com/", u"rs", u".rapidshare.com");
+  EXPECT_LT(endless.streamed(), STREAM_CAP);
+  EXPECT_EQ(endless.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "target.bin"));
+}
+
+TEST_F(FileManagerDownloadTest, TricklingPageIsGivenUpAtTheStallTimeout) {
+  // A byte every 100 ms never stalls, but the page must still arrive whole
+  // within the stall time-out.
+  TestHttpServer trickle([&](const std::string&) -> Reply { return {OPEN_ENDED, 0, 150, 100}; });
+  FileManager::setTransferTimeouts(30, 1);
+  auto begin = std::chrono::steady_clock::now();
+  std::optional<std::u16string> page = FileManager::readFileFromURL(trickle.url("/slow"));
+  auto took = std::chrono::steady_clock::now() - begin;
+  FileManager::setTransferTimeouts(30, 60);
+  EXPECT_FALSE(page.has_value()) << page->size() << " units read";
+  EXPECT_LT(took, 8s);  // the server trickles for 15 s
+}
+
+TEST_F(FileManagerDownloadTest, TransfersLeaveNoSocketToAChildProcess) {
+  // The server looks while the transfer's connection is open.
+  std::vector<std::string> seen;
+  TestHttpServer server([&](const std::string&) -> Reply {
+    seen = inheritableNetworkSockets();
+    return {binaryReply("data")};
+  });
+  EXPECT_TRUE(FileManager::downloadFile(server.url("/file"), target(), false));
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  EXPECT_TRUE(FileManager::readFileFromURL(server.url("/page")).has_value());
+  EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
 TEST_F(FileManagerDownloadTest, DownloadsAndResumes) {

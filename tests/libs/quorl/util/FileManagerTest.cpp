@@ -7,18 +7,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/PackagedResources.hpp"
+#include "libs/quorl/util/ProcessEvent.hpp"
+#include "libs/quorl/util/ProcessListener.hpp"
+#include "libs/quorl/util/ShellProcess.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 using libs::quorl::util::Debugger;
 using libs::quorl::util::FileManager;
 using libs::quorl::util::PackagedResources;
+using libs::quorl::util::ProcessEvent;
+using libs::quorl::util::ProcessListener;
+using libs::quorl::util::ShellProcess;
 using libs::quorl::util::Text;
 using Names = FileManager::Names;
 namespace fs = std::filesystem;
@@ -471,6 +482,63 @@ TEST_F(FileManagerTest, ListAllFilesEndsAndStaysInside) {
   fs::create_directory_symlink(at("outside"), at("d/out"));
   fs::create_symlink("f", at("d/flink"));
   EXPECT_EQ(FileManager::listAllFiles(u"d"), (Names{u"f", u"flink", u"s/g"}));
+}
+
+namespace {
+
+// The output lines of a shell's runs, and how many runs have ended.
+class LineCollector : public ProcessListener {
+ public:
+  void handleProcessEvent(const ProcessEvent& e) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (e.getID() == ProcessEvent::LINE_READ) lines_.push_back(Text::toUtf8(e.getData().value_or(u"")));
+    if (e.getID() == ProcessEvent::STOPPED) ++stops_;
+    changed_.notify_all();
+  }
+  bool waitForStop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stops_ > 0; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  int stops_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FileManagerTest, ListingsLeaveNoDirectoryToAChildProcess) {
+  // A wide directory, so that a listing has it open most of the time.
+  for (int f = 0; f < 2000; ++f) put("tree/f" + std::to_string(f), "");
+  put("tree/sub/g", "");
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      FileManager::listAllFiles(u"tree");
+      FileManager::listFiles(u"tree");
+    }
+  });
+  // Each shell lists the descriptors it holds; none may lead into the tree.
+  const std::string tree = at("tree").string();
+  std::vector<std::string> inherited;
+  for (int i = 0; i < 30 && inherited.empty(); ++i) {
+    auto collector = std::make_shared<LineCollector>();
+    ShellProcess shell(collector);
+    shell.execute(std::vector<std::u16string>{u"ls -l /proc/$$/fd"});
+    EXPECT_TRUE(collector->waitForStop());
+    for (const std::string& line : collector->lines()) {
+      if (line.find(tree) != std::string::npos) inherited.push_back(line);
+    }
+  }
+  stop.store(true);
+  lister.join();
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
 }
 
 TEST_F(FileManagerTest, SizesAndAbsolutePaths) {

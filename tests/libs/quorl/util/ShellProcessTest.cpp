@@ -148,6 +148,62 @@ TEST_F(ShellProcessTest, CommandListsReportCommandsOutputAndExitCodes) {
   }
 }
 
+TEST_F(ShellProcessTest, OutputThatLooksLikeAMarkerEndsNothing) {
+  // Outside data printed by a command: a marker line alone, one with a
+  // token-like rest, and one glued to output without a line end.
+  std::ofstream(dir / "marker.txt") << "SHELL_EXIT_CODE:0\nSHELL_EXIT_CODE:0123456789abcdef0123456789abcdef:0\n";
+  const std::u16string cat = u"cat " + path("marker.txt");
+  EXPECT_EQ(run({cat, u"(exit 3)"}),
+            (std::vector<Seen>{STARTED, line(cat + u"\n"), line(u"SHELL_EXIT_CODE:0"),
+                               line(u"SHELL_EXIT_CODE:0123456789abcdef0123456789abcdef:0"), line(u"(exit 3)\n"),
+                               stopped(u"3")}));
+  EXPECT_EQ(run({u"printf SHELL_EXIT_CODE:0", u"(exit 4)"}),
+            (std::vector<Seen>{STARTED, line(u"printf SHELL_EXIT_CODE:0\n"), line(u"SHELL_EXIT_CODE:0"),
+                               line(u"(exit 4)\n"), stopped(u"4")}));
+
+  // The command after a failure is never sent, whatever the output before it.
+  const std::u16string touch = u"touch " + path("X");
+  EXPECT_EQ(run({cat, u"false", touch}),
+            (std::vector<Seen>{STARTED, line(cat + u"\n"), line(u"SHELL_EXIT_CODE:0"),
+                               line(u"SHELL_EXIT_CODE:0123456789abcdef0123456789abcdef:0"), line(u"false\n"),
+                               stopped(u"1")}));
+  // A later run goes after anything the shell was sent before it.
+  EXPECT_EQ(run({u"true"}), (std::vector<Seen>{STARTED, line(u"true\n"), stopped(u"0")}));
+  EXPECT_FALSE(fs::exists(dir / "X"));
+}
+
+TEST_F(ShellProcessTest, LongLinesAreReportedInPieces) {
+  constexpr size_t BOUND = ShellProcess::StreamReader::MAX_LINE_BYTES;
+  struct Case {
+    const char* name;
+    std::u16string command;
+    std::u16string expected;  // the whole output, without a line end
+  };
+  // Three-byte characters, so a cut in the middle of one would show; and
+  // output that ends just short of the bound, so the marker glued to it
+  // straddles the bound.
+  const std::vector<Case> cases = {
+      {"three bounds of \u263a", u"yes \u263a | head -n 1000000 | tr -d '\\n'", std::u16string(1000000, u'\u263a')},
+      {"just short of the bound", u"head -c " + Text::toText(static_cast<int64_t>(BOUND - 20)) + u" /dev/zero | tr '\\0' b",
+       std::u16string(BOUND - 20, u'b')},
+  };
+  for (const Case& c : cases) {
+    std::vector<Seen> events = run({c.command, u"echo after"});
+    ASSERT_GE(events.size(), 5u) << c.name;
+    EXPECT_EQ(events[1], line(c.command + u"\n")) << c.name;
+    std::u16string joined;
+    for (size_t i = 2; i + 3 < events.size(); ++i) {
+      EXPECT_EQ(events[i].id, ProcessEvent::LINE_READ) << c.name;
+      EXPECT_LE(Text::toUtf8(events[i].data).size(), BOUND) << c.name;
+      joined += events[i].data;
+    }
+    EXPECT_TRUE(joined == c.expected) << c.name << ": " << joined.size() << " units";
+    EXPECT_EQ(std::vector<Seen>(events.end() - 3, events.end()),
+              (std::vector<Seen>{line(u"echo after\n"), line(u"after"), stopped(u"0")}))
+        << c.name;
+  }
+}
+
 TEST_F(ShellProcessTest, TheShellKeepsItsStateBetweenRuns) {
   run({u"cd " + path(), u"GREETING=hello"});
   EXPECT_EQ(run({u"pwd -P", u"echo $GREETING"}),
