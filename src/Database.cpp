@@ -154,7 +154,7 @@ void Database::createUserList() {
           OptText id = attribute(record, u"userid");
           if (!record || record->getName() != u"user" || !id || StoreFiles::getUserDirectory(id) != dir ||
               !record->getAttribute(u"username")) {
-            appendLog(u"Damaged user record skipped: " + path, Debugger::ERROR);
+            appendLog(u"Damaged user record skipped: " + LogText::escapeControls(path), Debugger::ERROR);
             continue;
           }
           if (!adminAt && record->getAttribute(u"username") == adminName_) adminAt = records.size();
@@ -194,7 +194,7 @@ void Database::createHeroList() {
   for (size_t i = 0; i < found.size(); ++i) {
     const size_t keeps = keeper.at(found[i].heroname);
     if (keeps != i) {
-      setHeroAside(found[i].user, found[keeps].user);
+      setHeroAside(found[i].user, found[i].heroname, found[keeps].user);
       continue;
     }
     heroList_->addChild(makeHeroEntry(found[i].heroname, found[i].username));
@@ -202,7 +202,7 @@ void Database::createHeroList() {
   }
 }
 
-void Database::setHeroAside(const Node& user, const Node& keeper) {
+void Database::setHeroAside(const Node& user, const std::u16string& heroname, const Node& keeper) {
   const OptText id = user->getAttribute(u"userid");
   const std::u16string from = StoreFiles::getFilePath(id, std::u16string(HERO_FILE)).value_or(u"");
   OptText kept;
@@ -212,16 +212,19 @@ void Database::setHeroAside(const Node& user, const Node& keeper) {
     if (files_.renameFile(from, *to)) kept = to;
     break;
   }
-  // A file that could not be moved stays where it is; the account must not
-  // write over it with a new hero.
-  if (!kept) heldHeroFiles_.insert(user->getAttribute(u"username").value_or(u""));
+  // A file that could not be moved stays where it is: the account must not
+  // write over it with a new hero, and its name is held, since the next
+  // opening reads it again.
+  if (!kept) {
+    heldHeroFiles_[user->getAttribute(u"username").value_or(u"")] = {heroname, id.value_or(u"")};
+  }
   auto account = [](const Node& record) {
     return LogText::escapeControls(record->getAttribute(u"username").value_or(u"null")) + u" (" +
-           record->getAttribute(u"userid").value_or(u"") + u")";
+           LogText::escapeControls(record->getAttribute(u"userid").value_or(u"")) + u")";
   };
-  appendLog(u"Duplicate hero name skipped: " + from + u" of account " + account(user) +
+  appendLog(u"Duplicate hero name skipped: " + LogText::escapeControls(from) + u" of account " + account(user) +
                 u"; the name stays with the account created first, " + account(keeper) + u"; the file is kept " +
-                (kept ? u"as " + *kept : u"in place"),
+                (kept ? u"as " + LogText::escapeControls(*kept) : u"in place"),
             Debugger::ERROR);
 }
 

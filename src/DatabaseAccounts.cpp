@@ -52,8 +52,6 @@ Node Database::getErrorNode(std::u16string_view sentence) {
   return error;
 }
 
-bool Database::saveUserRecord(const Node& user) { return writeUserRecord(user) == Change::Durable; }
-
 Change Database::writeUserRecord(const Node& user) {
   return files_.saveText(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user).toString());
 }
@@ -126,23 +124,28 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   OptText username = user->getAttribute(u"username");
   if (!username || *username == adminName_) return u"User deletion failed due to an invalid user name.";
   if (cheater && Debugger::getDebugLevel() == Debugger::ERROR) {
-    appendLog(u"UserDelete (cheater): " + *username, Debugger::ERROR);
+    appendLog(u"UserDelete (cheater): " + LogText::escapeControls(*username), Debugger::ERROR);
   }
   OptText id = user->getAttribute(u"userid");
   const Change removed = files_.deleteData(id, std::u16string(USER_FILE));
   if (removed == Change::None) return u"User deletion failed due to missing user data.";
 
   // From here on every step runs whatever the others did: the record is gone
-  // from the disk, so the account goes from memory as well.
+  // from the disk, so the next opening loads nothing of the account, and
+  // nothing of it stays in memory either. A file that could not be removed
+  // stays unread: no record names its directory, and no new account is given
+  // a directory that exists.
   for (DataType type : {DataType::Singletons, DataType::Achievements, DataType::Highscores, DataType::KeyConfig,
                         DataType::Statistics}) {
-    DataDelete(type, user);
+    removeAccountFile(id, *getDataFile(type));
   }
   // A hero that got no entry at opening still has its file, and heroes set
   // aside at opening belong to the account too.
-  if (HeroDelete(username, cheater)) files_.deleteData(id, std::u16string(HERO_FILE));
-  // They are numbered from 1 without gaps.
-  for (int n = 1; n <= MAX_ASIDE_FILES && files_.deleteData(id, asideFile(n)) != Change::None; ++n) {
+  if (HeroDelete(username, cheater)) removeAccountFile(id, std::u16string(HERO_FILE));
+  if (Node hero = findHeroNodeByUsername(username)) heroList_->removeChild(hero);
+  // They are numbered from 1, without gaps unless one could not be removed.
+  for (int n = 1; n <= MAX_ASIDE_FILES; ++n) {
+    if (!removeAccountFile(id, asideFile(n))) break;
   }
   heldHeroFiles_.erase(*username);
   setStoredHeroName(*username, std::nullopt);
@@ -154,6 +157,15 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   // Its removal may not outlive a power loss.
   if (removed != Change::Durable) return u"User deletion failed due to missing user data.";
   return std::nullopt;
+}
+
+bool Database::removeAccountFile(const OptText& id, const std::u16string& file) {
+  const OptText path = StoreFiles::getFilePath(id, file);
+  if (!path || !files_.exists(*path)) return false;
+  if (files_.deleteData(id, file) == Change::None) {
+    appendLog(u"File of a deleted account not removed: " + LogText::escapeControls(*path), Debugger::ERROR);
+  }
+  return true;
 }
 
 std::optional<std::u16string> Database::UserChangePass(const Node& user, const OptText& password) {

@@ -90,14 +90,15 @@ std::optional<Database::StoredText> Database::loadableText(const XMLTree& tree, 
   return stored;
 }
 
-size_t Database::loadedLength(DataType type, const Node& user) {
+std::optional<size_t> Database::loadedLength(DataType type, const Node& user) {
   size_t& known = loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)];
   if (known != 0) return known;
   bool unreadable = false;
   const size_t length = XMLTree::escapedLength(loadDataText(type, user, unreadable).value_or(u""));
   // A file that is there but could not be read is not known to be short:
   // its length is asked again next time.
-  if (!unreadable) known = length;
+  if (unreadable) return std::nullopt;
+  known = length;
   return length;
 }
 
@@ -129,9 +130,17 @@ std::optional<std::u16string> Database::DataSave(DataType type, const Node& user
   // does not make it longer.
   size_t joined = saturatingAdd(dataReplyOverhead(DataType::Undefined), stored->wireLength);
   for (DataType other : STORED_KINDS) {
-    if (other != type) joined = saturatingAdd(joined, loadedLength(other, user));
+    if (other == type) continue;
+    // The end state cannot be judged while another kind's file is there but
+    // cannot be read: the save is refused, nothing changes.
+    const std::optional<size_t> length = loadedLength(other, user);
+    if (!length) return u"User data save failed due to an invalid file handle.";
+    joined = saturatingAdd(joined, *length);
   }
-  if (joined > replyLimit() && stored->wireLength > loadedLength(type, user)) return std::u16string(INVALID);
+  // The file being replaced counts as empty when it cannot be read.
+  if (joined > replyLimit() && stored->wireLength > loadedLength(type, user).value_or(0)) {
+    return std::u16string(INVALID);
+  }
   return saveDataText(type, user, *stored);
 }
 

@@ -13,12 +13,26 @@ using dbsupport::Node;
 using dbsupport::OptText;
 using dbsupport::HERO_FILE;
 using dbsupport::attribute;
+using dbsupport::childrenOf;
 using dbsupport::nameAsReadBack;
 using Change = StoreFileSystem::Change;
 
 namespace {
 
 constexpr std::u16string_view EMPTY_HERO = u"<hero/>";
+
+bool isCrown(const std::optional<std::u16string>& name) { return name == u"king" || name == u"queen"; }
+
+// True when the record carries a king or a queen attribute.
+bool wearsCrown(const XMLNode& record) { return record.getAttribute(u"king") || record.getAttribute(u"queen"); }
+
+// Removes every king and queen attribute from the record.
+void removeCrown(XMLNode& record) {
+  auto attributes = record.getAttributes();
+  if (!attributes) return;
+  std::erase_if(*attributes, [](const auto& row) { return isCrown(row.first); });
+  record.setAttributes(attributes);
+}
 
 // The hero's name when the stored hero reads back with exactly the name its
 // tree has; none otherwise (no name, one that does not decode and is dropped
@@ -75,12 +89,19 @@ size_t Database::heroReplyOverhead() const {
   return wrapper + std::max(anyRuler, attributeWireLength(queenNode_ ? u"queen" : u"king", *ruler));
 }
 
-bool Database::isHeroNameTaken(const std::u16string& heroname, const OptText& username) const {
+bool Database::isHeroNameTaken(const std::u16string& heroname, const Node& user) const {
+  const OptText username = user->getAttribute(u"username");
   if (OptText owner = attribute(findHeroNodeByHeroname(heroname), u"username"); owner && owner != username) {
     return true;
   }
   const auto stored = storedHeroOwners_.find(heroname);
-  return stored != storedHeroOwners_.end() && stored->second != username;
+  if (stored != storedHeroOwners_.end() && stored->second != username) return true;
+  // User ids are time-ordered: an account created before the holder would
+  // keep the name at the next opening, one created after it would lose it.
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  return std::any_of(heldHeroFiles_.begin(), heldHeroFiles_.end(), [&](const auto& held) {
+    return held.first != username && held.second.heroname == heroname && held.second.userid < userid;
+  });
 }
 
 void Database::setStoredHeroName(const std::u16string& username, const OptText& heroname) {
@@ -106,7 +127,7 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   // The name checked is the one the next opening reads from the stored file.
   OptText heroname = storedHeroName(tree ? tree->getRoot() : nullptr);
   if (!heroname || heroname->size() > MAX_NAME_LENGTH) return getErrorNode(INVALID);
-  if (isHeroNameTaken(*heroname, username)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
+  if (isHeroNameTaken(*heroname, user)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
   auto stored = loadableText(*tree, heroReplyOverhead());
   if (!stored) return getErrorNode(INVALID);
   const Change change = files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text);
@@ -130,7 +151,7 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   // The name checked is the one the next opening reads from the stored file;
   // a hero that would read back nameless would be lost there.
   OptText heroname = storedHeroName(tree->getRoot());
-  if (!heroname || heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, username)) {
+  if (!heroname || heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, user)) {
     return std::u16string(INVALID);
   }
   auto stored = loadableText(*tree, heroReplyOverhead());
@@ -197,19 +218,28 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   // take the crown.
   if (!isListedUser(user)) return u"Hero crowning failed due to an invalid user name.";
   if (!hero) return u"Hero crowning failed due to missing hero data.";
-  if (kingNode_) {
-    kingNode_->removeAttribute(u"king");
-    saveUserRecord(kingNode_);
-    kingNode_ = nullptr;
+  // Every other record that wears a crown loses it first, each written on
+  // its own, and the new ruler's record is written last: whichever write
+  // fails, the disk holds the old ruler or nobody or the new ruler, never two.
+  // A write that failed stops the crowning.
+  bool written = true;
+  for (const Node& other : childrenOf(userList_)) {
+    if (other == user || !wearsCrown(*other)) continue;
+    if (!changeUserRecord(other, removeCrown)) {
+      written = false;
+      break;
+    }
   }
-  if (queenNode_) {
-    queenNode_->removeAttribute(u"queen");
-    saveUserRecord(queenNode_);
-    queenNode_ = nullptr;
-  }
-  user->addAttribute(female ? u"queen" : u"king", hero->getAttribute(u"name"));
-  (female ? queenNode_ : kingNode_) = user;
-  if (!saveUserRecord(user)) return u"Hero saving crowning due to an invalid file handle.";
+  // The new ruler's own crown, if any, goes in the same write as the new one.
+  written = written && changeUserRecord(user, [&](XMLNode& record) {
+              removeCrown(record);
+              record.addAttribute(female ? u"queen" : u"king", hero->getAttribute(u"name"));
+            });
+  // Each record in memory is what its file holds (a file left as it was puts
+  // its record back), so the ruler found again is the one the next opening
+  // finds.
+  initKingOrQueen();
+  if (!written) return u"Hero saving crowning due to an invalid file handle.";
   return std::nullopt;
 }
 
