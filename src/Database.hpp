@@ -329,10 +329,12 @@ class Database {
   static std::shared_ptr<libs::quorl::xml::XMLNode> makeHeroEntry(const std::u16string& heroname,
                                                                   const std::u16string& username);
 
-  // The tree's text as it would be stored, with its escaped length, or none
-  // when a reply of overhead escaped units around it would exceed
-  // replyLimit(). A tree whose indentation alone is too long is refused
-  // before its text is made.
+  // The tree's text as the XML writer makes it (and as the reply that loads
+  // it back holds it), with its escaped length, or none when a reply of
+  // overhead escaped units around it would exceed replyLimit(), or when an
+  // element or attribute name holds a carriage return (no file keeps one
+  // there; in values and texts StoreFiles keeps it as a reference). A tree
+  // whose indentation alone is too long is refused before its text is made.
   struct StoredText {
     std::u16string text;
     size_t wireLength;

@@ -34,6 +34,27 @@ size_t indentationAtLeast(const Node& root, size_t limit) {
   return total;
 }
 
+// True when an element name or an attribute name in the tree holds a carriage
+// return: names are written as they stand and read without decoding, so no
+// stored file can give one back.
+bool carriageReturnInNames(const Node& root) {
+  const auto holds = [](const std::optional<std::u16string>& name) {
+    return name && name->find(u'\r') != std::u16string::npos;
+  };
+  std::vector<const XMLNode*> open;
+  if (root) open.push_back(root.get());
+  while (!open.empty()) {
+    const XMLNode* node = open.back();
+    open.pop_back();
+    if (holds(node->getName())) return true;
+    for (const auto& attribute : node->attributeList()) {
+      if (holds(attribute.getName())) return true;
+    }
+    for (const Node& child : node->children()) open.push_back(child.get());
+  }
+  return false;
+}
+
 // The file and the empty document of each kind of data file, by ordinal.
 // The type word is the one the client's "dataload" reply carries.
 struct DataKind {
@@ -84,6 +105,7 @@ std::optional<Database::StoredText> Database::loadableText(const XMLTree& tree, 
   if (overhead > limit || indentationAtLeast(tree.getRoot(), limit - overhead) > limit - overhead) {
     return std::nullopt;
   }
+  if (carriageReturnInNames(tree.getRoot())) return std::nullopt;
   StoredText stored{tree.toString(), 0};
   stored.wireLength = XMLTree::escapedLength(stored.text);
   if (stored.wireLength > limit - overhead) return std::nullopt;

@@ -39,6 +39,9 @@ void removeCrown(XMLNode& record) {
 // when written, one that another attribute of that name stands in for, one
 // that the line-end joining changes). Only the root's start tag is written
 // and read again: the root's attributes are all that the name depends on.
+// The check reads the writer's text, without the references the store's files
+// give carriage returns, so a name holding one stays refused: names also go
+// into the highscore list, whose file keeps its text as written.
 OptText storedHeroName(const Node& root) {
   OptText name = attribute(root, u"name");
   if (!name) return std::nullopt;
