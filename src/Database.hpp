@@ -176,7 +176,10 @@ class Database {
   // no entry at opening, and hero files set aside at opening), directory and
   // highscores; the administrator's account cannot be deleted. Once the
   // record's file is gone every step runs, also when that removal could not
-  // be synced (then reported as a failure).
+  // be synced (then reported as a failure), and nothing of the account stays
+  // in memory (its hero entry, the hero names it held), since the next
+  // opening loads nothing of it: a file of the account that could not be
+  // deleted is named in the log and left where it is.
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -197,7 +200,9 @@ class Database {
   // tree may be null (no tree). A tree whose stored text would not fit the
   // reply that loads it back (alone, or joined with the other four kinds) is
   // refused as invalid data; a save that does not grow an already too long
-  // joined reply is still taken.
+  // joined reply is still taken. When another kind's length is not known and
+  // its file is there but cannot be read, the save is refused as a file
+  // failure and nothing changes.
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
   // A save of all five kinds at once, the trees in the order of the kinds
@@ -241,7 +246,12 @@ class Database {
   std::optional<std::u16string> HeroDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool cheater);
   // Crowns the entry's hero as queen (female) or king on the user's record;
-  // the previous ruler loses the crown.
+  // the previous ruler loses the crown. Every record that wears a crown is
+  // written without it first, then the user's record with the new one; the
+  // first write that fails stops the crowning and is reported. The ruler
+  // shown afterwards (getKing, getQueen, HeroLoad) is then the one the files
+  // hold: the old one, nobody (the old ruler's crown was removed), or the new
+  // one (its record was replaced but not synced).
   std::optional<std::u16string> HeroCrown(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                           const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool female);
   // The king's hero name, NO_KING when nobody rules, none when a queen rules.
@@ -289,15 +299,14 @@ class Database {
   std::optional<std::string> openStore(const std::vector<std::u16string>& arguments);
   void createUserList();
   void createHeroList();
-  // Moves the account's hero file aside (its name stays with keeper's hero)
-  // and logs where it was kept.
-  void setHeroAside(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+  // Moves the account's hero file, which names heroname, aside (the name
+  // stays with keeper's hero) and logs where it was kept.
+  void setHeroAside(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, const std::u16string& heroname,
                     const std::shared_ptr<libs::quorl::xml::XMLNode>& keeper);
   void createScoreList();
   void initKingOrQueen();
 
-  // Saves the record's deep copy as its "userdata.xml"; true when written durably.
-  bool saveUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // Saves the record's deep copy as its "userdata.xml".
   StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
   // Applies change to the record and saves it; a file left as it was puts the
   // record back as it was, so that memory follows the disk. True when the
@@ -308,6 +317,9 @@ class Database {
   // none can be made.
   std::optional<std::u16string> createUserID() const;
   bool isListedUser(const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
+  // Deletes one file of an account being deleted; a file that is there but
+  // could not be deleted is named in the log. False when nothing was there.
+  bool removeAccountFile(const std::optional<std::u16string>& id, const std::u16string& file);
   void removeHighscores(const std::optional<std::u16string>& userid);
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
@@ -317,10 +329,12 @@ class Database {
   static std::shared_ptr<libs::quorl::xml::XMLNode> makeHeroEntry(const std::u16string& heroname,
                                                                   const std::u16string& username);
 
-  // The tree's text as it would be stored, with its escaped length, or none
-  // when a reply of overhead escaped units around it would exceed
-  // replyLimit(). A tree whose indentation alone is too long is refused
-  // before its text is made.
+  // The tree's text as the XML writer makes it (and as the reply that loads
+  // it back holds it), with its escaped length, or none when a reply of
+  // overhead escaped units around it would exceed replyLimit(), or when an
+  // element or attribute name holds a carriage return (no file keeps one
+  // there; in values and texts StoreFiles keeps it as a reference). A tree
+  // whose indentation alone is too long is refused before its text is made.
   struct StoredText {
     std::u16string text;
     size_t wireLength;
@@ -330,13 +344,16 @@ class Database {
   // message itself and the ruler's attribute, for the present ruler or any
   // ruler whose name is within MAX_NAME_LENGTH.
   size_t heroReplyOverhead() const;
-  // True when another account's hero holds the name.
-  bool isHeroNameTaken(const std::u16string& heroname, const std::optional<std::u16string>& username) const;
+  // True when another account's hero holds the name, or a hero file kept in
+  // place at opening holds it for an account created before the user's (the
+  // next opening gives it to the account created first).
+  bool isHeroNameTaken(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
   // Records the name in the account's stored hero file; none when it has none.
   void setStoredHeroName(const std::u16string& username, const std::optional<std::u16string>& heroname);
   // The escaped length of what DataLoad answers for the kind (at most one
-  // more than replyLimit()), remembered per account.
-  size_t loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // more than replyLimit()), remembered per account; none when the file is
+  // there but cannot be read.
+  std::optional<size_t> loadedLength(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
   // What DataLoad answers; unreadable is set when the file is there but
   // could not be read.
   std::optional<std::u16string> loadDataText(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -366,9 +383,13 @@ class Database {
   std::unordered_map<std::u16string, std::u16string> storedHeroOwners_;
   // loadedLength by user id and kind ordinal; 0 while not known.
   std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
-  // The user names of accounts whose hero file lost its name at opening and
-  // could not be moved aside: no new hero may be written over it.
-  std::unordered_set<std::u16string> heldHeroFiles_;
+  // The accounts whose hero file lost its name at opening and could not be
+  // moved aside, by user name: no new hero may be written over such a file,
+  // and its name stays held while the file is there.
+  struct HeldHeroFile {
+    std::u16string heroname, userid;
+  };
+  std::unordered_map<std::u16string, HeldHeroFile> heldHeroFiles_;
   bool opened_ = false;
 };
 

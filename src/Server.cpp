@@ -287,7 +287,9 @@ Server::OptionalText Server::UserDelete(const Node& user, bool cheater) {
   const OptionalText king = database->getKing();
   const OptionalText queen = database->getQueen();
   OptionalText failure = database->UserDelete(user, cheater);
-  if (!failure) chat->BroadcastHeir(king, queen);
+  // A deletion reported as failed may still have removed the account (its
+  // removal was not synced); the crier announces only a change.
+  chat->BroadcastHeir(king, queen);
   return failure;
 }
 
@@ -325,7 +327,9 @@ Server::OptionalText Server::HeroCrown(const Node& user, const Node& hero, bool 
   const OptionalText king = database->getKing();
   const OptionalText queen = database->getQueen();
   OptionalText failure = database->HeroCrown(user, hero, female);
-  if (!failure) chat->BroadcastHeir(king, queen);
+  // A crowning that failed may still have changed who rules (the old ruler's
+  // crown was removed); the crier announces only a change.
+  chat->BroadcastHeir(king, queen);
   return failure;
 }
 

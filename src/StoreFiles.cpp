@@ -15,6 +15,8 @@ constexpr size_t USER_ID_LENGTH = 19;
 
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+constexpr std::u16string_view CARRIAGE_RETURN_REFERENCE = u"&#13;";
+
 }  // namespace
 
 StoreFiles::StoreFiles(std::u16string root, StoreLog& log, std::shared_ptr<StoreFileSystem> fs)
@@ -64,6 +66,11 @@ StoreFiles::Change StoreFiles::saveText(const std::optional<std::u16string>& id,
                                         const std::optional<std::u16string>& file, std::u16string_view text) {
   auto path = getFilePath(id, file);
   if (!path) return Change::None;
+  std::u16string withReferences;
+  if (text.find(u'\r') != std::u16string_view::npos) {
+    withReferences = withCarriageReturnReferences(text);
+    text = withReferences;
+  }
   const Change change = fs_->writeFile(full(*path), text);
   if (change != Change::Durable) return change;
   if (Debugger::getDebugLevel() == Debugger::ERROR) {
@@ -73,6 +80,19 @@ StoreFiles::Change StoreFiles::saveText(const std::optional<std::u16string>& id,
     log_.append(LogText::message(text), Debugger::ERROR);
   }
   return change;
+}
+
+std::u16string StoreFiles::withCarriageReturnReferences(std::u16string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  for (char16_t c : text) {
+    if (c == u'\r') {
+      result += CARRIAGE_RETURN_REFERENCE;
+    } else {
+      result += c;
+    }
+  }
+  return result;
 }
 
 std::optional<std::u16string> StoreFiles::loadData(const std::optional<std::u16string>& id,

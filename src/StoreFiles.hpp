@@ -54,11 +54,18 @@ class StoreFiles {
   // when the file was written durably.
   bool saveData(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
                 const libs::quorl::xml::XMLTree& tree);
-  // The same with the text already made. At the threshold ERROR the text is
-  // logged on one line: its final line feed left off, control characters
-  // written as references.
+  // The same with the text already made. Every carriage return is stored as
+  // the character reference "&#13;" (withCarriageReturnReferences): reading a
+  // file makes every line end a line feed, while a reference reads back as a
+  // carriage return, in the store and in any other XML reader. So a carriage
+  // return in a value or a text reads back as it was; the text must hold none
+  // elsewhere (the XML writer puts none in its markup, and names are not
+  // decoded). At the threshold ERROR the stored text is logged on one line:
+  // its final line feed left off, control characters written as references.
   Change saveText(const std::optional<std::u16string>& id, const std::optional<std::u16string>& file,
-                std::u16string_view text);
+                  std::u16string_view text);
+  // The text with every carriage return written as "&#13;".
+  static std::u16string withCarriageReturnReferences(std::u16string_view text);
 
   // The file's text (line ends made "\n", a "\n" after the last line), or
   // none when the file is missing or cannot be read.

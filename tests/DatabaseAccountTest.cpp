@@ -271,3 +271,20 @@ TEST_F(DatabaseAccountTest, DeletingTheRulersAccountEmptiesTheThrone) {
   EXPECT_EQ(store_->getKing(), u"Mercen");
   EXPECT_EQ(store_->getQueen(), std::nullopt);
 }
+
+// A user name read from a damaged record cannot start a log line of its own.
+TEST_F(DatabaseAccountTest, ANameFromAFileCannotForgeALogLine) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  const std::string id = "20150314T092653M001";
+  write(utf8(StoreFiles::getUserDirectory(Text::fromUtf8(id)).value()) + "/userdata.xml",
+        "<user userid=\"" + id + "\" username=\"ev&#10;2030.01.01 00:00:00: forged\" password=\"" +
+            utf8(digest(u"ev")) + "\"/>\n");
+  store_.reset();
+  store_ = openStore();
+  Node evil = store_->findUserNodeByUsername(u"ev\n2030.01.01 00:00:00: forged");
+  ASSERT_NE(evil, nullptr);
+  EXPECT_EQ(store_->UserDelete(evil, true), std::nullopt);
+  const std::string log = logText();
+  EXPECT_NE(log.find(": UserDelete (cheater): ev&#10;2030.01.01 00:00:00: forged\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2030.01.01 00:00:00: forged"), std::string::npos) << log;
+}

@@ -74,3 +74,28 @@ TEST_F(DatabaseDataTest, Failures) {
   EXPECT_EQ(store_->DataSave(Type::KeyConfig, stray, &data), u"User data save failed due to an invalid file handle.");
   EXPECT_EQ(store_->DataLoad(Type::KeyConfig, stray), u"<keyconfig/>");
 }
+
+// A carriage return in a value or a text is stored as the reference "&#13;",
+// which reads back as a carriage return, also across a restart, while a line
+// feed stays as it is. A name holding one is refused: names are not decoded,
+// so no file can give it back.
+TEST_F(DatabaseDataTest, CarriageReturnsReadBackAsSaved) {
+  XMLTree keys = tree(u"<keyconfig a=\"x\ry\" b=\"\r\n\r\">p\rq\r\n</keyconfig>");
+  ASSERT_EQ(store_->DataSave(Type::KeyConfig, user_, &keys), std::nullopt);
+  EXPECT_EQ(read(fileOf(user_, u"keyconfig.xml")),
+            "<keyconfig a=\"x&#13;y\" b=\"&#13;\n&#13;\">p&#13;q&#13;\n</keyconfig>\n");
+  const std::u16string loaded = u"<keyconfig a=\"x\ry\" b=\"\r\n\r\">p\rq\r\n</keyconfig>\n";
+  EXPECT_EQ(store_->DataLoad(Type::KeyConfig, user_), loaded);
+  store_.reset();
+  store_ = openStore();
+  user_ = store_->findUserNodeByUsername(u"player");
+  EXPECT_EQ(store_->DataLoad(Type::KeyConfig, user_), loaded);
+
+  for (const char16_t* text : {u"<key\rconfig/>", u"<keyconfig a\rb=\"1\"/>", u"<keyconfig><k\ry/></keyconfig>"}) {
+    SCOPED_TRACE(utf8(std::u16string(text)));
+    XMLTree named = tree(text);
+    ASSERT_NE(named.getRoot(), nullptr);
+    EXPECT_EQ(utf8(store_->DataSave(Type::KeyConfig, user_, &named)), "User data save failed due to invalid user data.");
+    EXPECT_EQ(store_->DataLoad(Type::KeyConfig, user_), loaded);
+  }
+}

@@ -200,6 +200,22 @@ TEST_F(DatabaseHeroTest, AwkwardNamesReadBackExactlyAcrossARestart) {
   }
 }
 
+// A carriage return in a hero's attributes other than its name, and in its
+// texts, reads back as it was saved, also across a restart.
+TEST_F(DatabaseHeroTest, CarriageReturnsInAHeroReadBackAsSaved) {
+  Node user = createUser(*store_, u"rider");
+  Node entry = createHero(user, u"<hero name=\"Rider\" motto=\"on\rward\"/>");
+  EXPECT_EQ(read(fileOf(user, u"herodata.xml")), "<hero name=\"Rider\" motto=\"on&#13;ward\"/>\n");
+  EXPECT_EQ(store_->HeroLoad(user, entry), u"<hero name=\"Rider\" motto=\"on\rward\" king=\"Mercen\"/>\n");
+  XMLTree saved = tree(u"<hero name=\"Rider\" motto=\"\r\"><story>a\rb</story></hero>");
+  ASSERT_EQ(store_->HeroSave(user, entry, &saved), std::nullopt);
+  store_.reset();
+  store_ = openStore();
+  user = store_->findUserNodeByUsername(u"rider");
+  EXPECT_EQ(store_->HeroLoad(user, store_->HeroLoad(user)),
+            u"<hero name=\"Rider\" motto=\"\r\" king=\"Mercen\">\n  <story>a\rb</story>\n</hero>\n");
+}
+
 TEST_F(DatabaseHeroTest, DamagedHeroFilesAreSkippedAtOpening) {
   Node good = createUser(*store_, u"good");
   Node broken = createUser(*store_, u"broken");

@@ -286,7 +286,7 @@ TEST_F(DatabaseLimitsTest, HeroNamesAreCheckedAsTheyReadBack) {
       u"<hero name=\"&#;\" name=\"" + longName + u"\"/>",  // a name beyond the bound
       u"<hero name=\"&#;\" name=\"Free\"/>",                // even a free name: not the one checked
       u"<hero name=\"&#;\"/>",                              // it would read back nameless
-      u"<hero name=\"Car\rriage\"/>",                       // a carriage return reads back as a line feed
+      u"<hero name=\"Car\rriage\"/>",                       // a carriage return, read back from the writer's text
   };
   for (const std::u16string& text : cases) {
     XMLTree hero = tree(text);

@@ -157,6 +157,8 @@ TEST_F(DatabaseTest, DamagedRecordsAreSkippedAndTheRestLoads) {
       {"2015/03/14/T092653M007/userdata.xml", "<person userid=\"20150314T092653M007\" username=\"p\"/>\n"},
       {"2015/03/14/T092653M008/userdata.xml", "not xml at all"},
       {"2015/03/14/T0926/userdata.xml", "<user userid=\"20150314T0926\" username=\"short\"/>\n"},
+      // A directory name cannot start a log line of its own.
+      {"2015/03/14/x\n2030.01.01 00:00:00: forged/userdata.xml", "<user userid=\"x\" username=\"x\"/>\n"},
   };
   for (const auto& [path, text] : damaged) write(path, text);
   write("2015/03/14/T092653M000/unrelated.txt", "no record here");
@@ -169,8 +171,11 @@ TEST_F(DatabaseTest, DamagedRecordsAreSkippedAndTheRestLoads) {
   EXPECT_EQ(store->getKing(), u"Arthur");
   std::string log = logText();
   for (const auto& [path, text] : damaged) {
-    EXPECT_NE(log.find("Damaged user record skipped: " + path), std::string::npos) << path;
+    std::string shown = path;
+    if (size_t at = shown.find('\n'); at != std::string::npos) shown.replace(at, 1, "&#10;");
+    EXPECT_NE(log.find("Damaged user record skipped: " + shown + "\n"), std::string::npos) << shown;
   }
+  EXPECT_EQ(log.find("\n2030.01.01 00:00:00: forged"), std::string::npos) << log;
   EXPECT_EQ(log.find("T092653M001"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // The store's limits through the real server: what a hostile player saves is
-// refused unless it can be loaded back, names are bounded and unique, and the
-// text of a saved file never forges a log line.
+// refused unless it can be loaded back, what is taken loads back as it was
+// sent, names are bounded and unique, and the text of a saved file never
+// forges a log line.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -274,4 +275,50 @@ TEST(ServerStoreLimitsTest, ACombinedSaveIsCheckedOnItsEndState) {
       EXPECT_EQ(bytes.size(), 50000u + 26u) << path;
     }
   }
+}
+
+// A carriage return in saved data and in a hero's attributes loads back as a
+// carriage return, also after a restart: the files hold it as "&#13;".
+TEST(ServerStoreLimitsTest, CarriageReturnsLoadBackAsSaved) {
+  ServerProcess first;
+  ASSERT_TRUE(first.waitListening());
+  {
+    Client player(first.port());
+    ASSERT_TRUE(loggedIn(createAndLogin(player, u"rider", u"rider")));
+    player.send(u"datasave", {{u"type", u"keyconfig"}}, u"<keyconfig a=\"x&#13;y\">p&#13;q</keyconfig>");
+    auto saved = player.receive(u"datasave");
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(saved->attribute(u"error")) << utf8(saved->attribute(u"error"));
+    player.send(u"herocreate", {}, u"<hero name=\"Rider\" motto=\"on&#13;ward\"/>");
+    auto created = player.receive(u"herocreate");
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(created->attribute(u"error")) << utf8(created->attribute(u"error"));
+  }
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitForExit());
+  auto bytesOf = [&](const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(first.dataDir())) {
+      if (entry.is_regular_file() && entry.path().filename() == name) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(bytesOf("keyconfig.xml"), "<keyconfig a=\"x&#13;y\">p&#13;q</keyconfig>\n");
+  EXPECT_EQ(bytesOf("herodata.xml"), "<hero name=\"Rider\" motto=\"on&#13;ward\"/>\n");
+
+  ServerProcess second({}, first.dataDir());
+  ASSERT_TRUE(second.waitListening());
+  Client player(second.port());
+  ASSERT_TRUE(loggedIn(login(player, u"rider", u"rider")));
+  player.send(u"dataload", {{u"type", u"keyconfig"}});
+  auto keys = player.receive(u"dataload");
+  ASSERT_TRUE(keys && keys->root && keys->root->getChild());
+  EXPECT_EQ(keys->root->getChild()->getAttribute(u"a"), u"x\ry");
+  EXPECT_EQ(keys->root->getChild()->getData(), u"p\rq");
+  player.send(u"heroload", {});
+  auto hero = player.receive(u"heroload");
+  ASSERT_TRUE(hero && hero->root && hero->root->getChild());
+  EXPECT_EQ(hero->root->getChild()->getAttribute(u"motto"), u"on\rward");
 }

@@ -377,24 +377,40 @@ TEST_F(StoreFaultTest, ADeletionWhoseSyncFailsIsReportedAndMemoryFollowsTheDisk)
   EXPECT_EQ(utf8(store_->DataLoad(Type::KeyConfig, alice)), "<keyconfig jump=\"space\"/>\n");
 }
 
-// A file that is there but cannot be read once is not taken as empty for the
-// rest of the run.
-TEST_F(StoreFaultTest, AFailedReadIsNotRemembered) {
+// A save is judged on every kind's real length: while another kind's length
+// is not known and its file is there but cannot be read, a save is refused and
+// nothing changes. The failed read is not remembered: once the file reads
+// again, its real length counts.
+TEST_F(StoreFaultTest, ASaveWhileAnotherKindIsUnreadableIsRefused) {
   const size_t big = Database::replyLimit() * 3 / 5;
   XMLTree stats = filledTree(u"statistics", big);
   ASSERT_EQ(store_->DataSave(Type::Statistics, bob_, &stats), std::nullopt);
+  const std::pair<Type, std::u16string> others[] = {{Type::Singletons, u"singletons"},
+                                                    {Type::Achievements, u"achievements"},
+                                                    {Type::Highscores, u"highscores"}};
+  for (const auto& [type, name] : others) {
+    XMLTree small = filledTree(name, 10);
+    ASSERT_EQ(store_->DataSave(type, bob_, &small), std::nullopt);
+  }
   store_.reset();
-  store_ = openFaulty();
+  store_ = openFaulty();  // no length is known now
   Node bob = store_->findUserNodeByUsername(u"bob");
-  // Bob's first save reads his other kinds: singletons, achievements,
-  // highscores, then statistics, whose read fails.
-  fs_->failNth(Kind::Read, 4);
   XMLTree keys = filledTree(u"keyconfig", 100);
-  ASSERT_EQ(store_->DataSave(Type::KeyConfig, bob, &keys), std::nullopt);
-  fs_->clearFaults();
+  // Bob's save reads his other kinds in order; each one in turn is the first
+  // whose length is not known and cannot be read.
+  for (const char16_t* file : {u"singletons.xml", u"achievements.xml", u"highscores.xml", u"statistics.xml"}) {
+    SCOPED_TRACE(utf8(std::u16string(file)));
+    const auto before = storedFiles();
+    fs_->failUnder(Kind::Read, root() + libs::quorl::util::Text::fromUtf8(fileOf(bob, file)));
+    EXPECT_EQ(utf8(store_->DataSave(Type::KeyConfig, bob, &keys)),
+              "User data save failed due to an invalid file handle.");
+    fs_->clearFaults();
+    EXPECT_EQ(storedFiles(), before);
+  }
   XMLTree achievements = filledTree(u"achievements", big);
   EXPECT_EQ(utf8(store_->DataSave(Type::Achievements, bob, &achievements)),
             "User data save failed due to invalid user data.");
+  EXPECT_EQ(store_->DataSave(Type::KeyConfig, bob, &keys), std::nullopt);
 }
 
 // A write failure stops a combined save at the failing kind: the kinds before
@@ -435,4 +451,208 @@ TEST_F(StoreFaultTest, ADuplicateHeroFileThatCannotBeMovedIsNotWrittenOver) {
   EXPECT_EQ(utf8(errorOf(store_->HeroCreate(store_->findUserNodeByUsername(u"bob"), &bors))),
             "Hero creation failed due to an existing hero.");
   EXPECT_EQ(read(fileOf(bob_, u"herodata.xml")), "<hero name=\"Ayla\" level=\"4\"/>\n");
+}
+
+namespace {
+
+// Who rules: the king's and the queen's names as the store shows them.
+struct Ruler {
+  std::optional<std::u16string> king, queen;
+  bool operator==(const Ruler&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ruler& ruler) {
+  return out << "king " << utf8(ruler.king) << ", queen " << utf8(ruler.queen);
+}
+
+Ruler rulerOf(const Database& store) { return {store.getKing(), store.getQueen()}; }
+
+}  // namespace
+
+// Every write of a crowning is checked. The old ruler's record is written
+// without its crown first, then the new ruler's record with it; the first
+// write that fails, before its rename or after it (its directory not synced),
+// stops the crowning, which is reported as failed. The ruler shown afterwards,
+// by getKing, getQueen and every hero loaded, is the one the next opening
+// finds, and the disk holds at most one crown, also after a power loss.
+TEST_F(StoreFaultTest, EveryWriteOfACrowningIsCheckedAndTheRulerShownIsTheOneThatLoads) {
+  enum class Outcome { Old, Nobody, New };
+  struct Case {
+    const char* what;
+    bool itself;  // the queen crowns her own hero as king: one write only
+    Kind kind;
+    int nth;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"old ruler's record before its rename", false, Kind::Write, 1, Outcome::Old},
+      {"old ruler's record after its rename", false, Kind::WriteSync, 1, Outcome::Nobody},
+      {"new ruler's record before its rename", false, Kind::Write, 2, Outcome::Nobody},
+      {"new ruler's record after its rename", false, Kind::WriteSync, 2, Outcome::New},
+      {"the ruler's own record before its rename", true, Kind::Write, 1, Outcome::Old},
+      {"the ruler's own record after its rename", true, Kind::WriteSync, 1, Outcome::New},
+  };
+  // The records on disk that wear a crown.
+  auto crownsOnDisk = [&] {
+    int crowns = 0;
+    for (const auto& [path, bytes] : storedFiles()) {
+      if (!path.ends_with("/userdata.xml")) continue;
+      const Node record = XMLTree(libs::quorl::util::Text::fromUtf8(bytes)).getRoot();
+      if (record && (record->getAttribute(u"king") || record->getAttribute(u"queen"))) ++crowns;
+    }
+    return crowns;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    Node queen = createUser(*store_, u"queen" + n);
+    XMLTree queensTree = tree(u"<hero name=\"Maud" + n + u"\"/>");
+    Node queensHero = store_->HeroCreate(queen, &queensTree);
+    ASSERT_EQ(store_->HeroCrown(queen, queensHero, true), std::nullopt);
+    Node claimant = queen, claimantsHero = queensHero;
+    if (!c.itself) {
+      claimant = createUser(*store_, u"claimant" + n);
+      XMLTree claimantsTree = tree(u"<hero name=\"Stephen" + n + u"\"/>");
+      claimantsHero = store_->HeroCreate(claimant, &claimantsTree);
+    }
+    const Ruler old{std::nullopt, u"Maud" + n};
+    const Ruler nobody{std::u16string(Database::NO_KING), std::nullopt};
+    const Ruler crowned{claimantsHero->getAttribute(u"name"), std::nullopt};
+    const Ruler expected = c.outcome == Outcome::Old ? old : c.outcome == Outcome::Nobody ? nobody : crowned;
+
+    fs_->failNth(c.kind, c.nth);
+    EXPECT_EQ(utf8(store_->HeroCrown(claimant, claimantsHero, false)),
+              "Hero saving crowning due to an invalid file handle.");
+    fs_->clearFaults();
+    EXPECT_EQ(rulerOf(*store_), expected);
+    const Node loaded = XMLTree(store_->HeroLoad(queen, queensHero).value()).getRoot();
+    EXPECT_EQ((Ruler{loaded->getAttribute(u"king"), loaded->getAttribute(u"queen")}), expected);
+    EXPECT_LE(crownsOnDisk(), 1);
+
+    store_.reset();
+    store_ = openFaulty();
+    EXPECT_EQ(rulerOf(*store_), expected) << "after a restart";
+    store_.reset();
+    fs_->powerLoss();
+    EXPECT_LE(crownsOnDisk(), 1) << "after a power loss";
+    store_ = openFaulty();
+  }
+}
+
+namespace {
+
+// Per account, by user name: the hero's name, or empty.
+std::map<std::string, std::string> heroesByAccount(const Database& store) {
+  std::map<std::string, std::string> heroes;
+  for (const auto& user : store.getUserList()->children()) {
+    heroes[utf8(user->getAttribute(u"username"))] =
+        utf8(store.findHeronameByUserID(user->getAttribute(u"userid")).value_or(u""));
+  }
+  return heroes;
+}
+
+}  // namespace
+
+// After a deletion memory holds what the next opening loads, whichever file
+// of the account could not be deleted: the account, its hero entry and the
+// hero names it held are gone, a new account of the same name starts empty,
+// and the file left behind is named in the log. (The record itself failing
+// fails the deletion whole: EveryFailingFileOperationLeavesTheFilesAsTheyWere.)
+TEST_F(StoreFaultTest, ADeletionLeavesNothingOfTheAccountInMemoryWhicheverFileStays) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  const std::u16string files[] = {u"singletons.xml", u"achievements.xml", u"highscores.xml", u"keyconfig.xml",
+                                  u"statistics.xml", u"herodata.xml",     u"herodata.xml.duplicate-1"};
+  const std::u16string kinds[] = {u"singletons", u"achievements", u"highscores", u"keyconfig", u"statistics"};
+  int round = 0;
+  for (const std::u16string& file : files) {
+    SCOPED_TRACE(utf8(file));
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    const std::u16string name = u"victim" + n, heroname = u"Victor" + n;
+    Node victim = createUser(*store_, name);
+    XMLTree hero = tree(u"<hero name=\"" + heroname + u"\"/>");
+    ASSERT_EQ(store_->HeroCreate(victim, &hero)->getName(), u"hero");
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      XMLTree data = tree(u"<" + kinds[k] + u" a=\"1\"/>");
+      ASSERT_EQ(store_->DataSave(static_cast<Type>(k + 1), victim, &data), std::nullopt);
+    }
+    write(fileOf(victim, u"herodata.xml.duplicate-1"), "<hero name=\"Ayla\"/>\n");
+    const std::string left = fileOf(victim, file);
+
+    fs_->failUnder(Kind::DeleteFile, root() + libs::quorl::util::Text::fromUtf8(left));
+    EXPECT_EQ(store_->UserDelete(victim, false), std::nullopt);
+    fs_->clearFaults();
+    EXPECT_TRUE(exists(left));
+    EXPECT_NE(logText().find(": File of a deleted account not removed: " + left + "\n"), std::string::npos);
+    EXPECT_EQ(store_->findUserNodeByUsername(name), nullptr);
+    EXPECT_EQ(store_->findHeroNodeByUsername(name), nullptr);
+    EXPECT_EQ(store_->findHeroNodeByHeroname(heroname), nullptr);
+
+    // A new account of the same name starts empty; the hero name is free.
+    Node again = createUser(*store_, name);
+    EXPECT_EQ(store_->HeroLoad(again), nullptr);
+    EXPECT_EQ(utf8(store_->DataLoad(Type::KeyConfig, again)), "<keyconfig/>");
+    XMLTree own = tree(u"<hero name=\"Own" + n + u"\"/>");
+    EXPECT_EQ(store_->HeroCreate(again, &own)->getName(), u"hero");
+    Node taker = createUser(*store_, u"taker" + n);
+    EXPECT_EQ(store_->HeroCreate(taker, &hero)->getName(), u"hero");
+
+    // The next opening loads what memory holds.
+    const auto heroes = heroesByAccount(*store_);
+    store_.reset();
+    store_ = openFaulty();
+    EXPECT_EQ(heroesByAccount(*store_), heroes);
+  }
+}
+
+namespace {
+
+class HeldDuplicateTest : public StoreFaultTest {
+ protected:
+  // Bob's hero file names alice's hero, Ayla, and cannot be moved aside at
+  // opening: it stays in place, and the name stays with alice, created first.
+  // Carol's account is created after bob's.
+  void SetUp() override {
+    StoreFaultTest::SetUp();
+    createUser(*store_, u"carol");
+    write(fileOf(bob_, u"herodata.xml"), "<hero name=\"Ayla\" level=\"4\"/>\n");
+    store_.reset();
+    fs_->failNth(Kind::Rename, 1);
+    store_ = openFaulty();
+    fs_->clearFaults();
+    ASSERT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+    alice_ = store_->findUserNodeByUsername(u"alice");
+    carol_ = store_->findUserNodeByUsername(u"carol");
+    ASSERT_EQ(store_->HeroDelete(alice_, store_->HeroLoad(alice_), false), std::nullopt);
+  }
+  Node carol_;
+};
+
+}  // namespace
+
+// Once alice's Ayla is gone, the next opening gives the name to bob's file:
+// an account created after bob's is refused it meanwhile.
+TEST_F(HeldDuplicateTest, TheNameIsRefusedToAnAccountCreatedLater) {
+  XMLTree ayla = tree(u"<hero name=\"Ayla\"/>");
+  EXPECT_EQ(utf8(errorOf(store_->HeroCreate(carol_, &ayla))), "Hero creation failed due to an an existing hero.");
+  XMLTree cara = tree(u"<hero name=\"Cara\"/>");
+  Node carolsHero = store_->HeroCreate(carol_, &cara);
+  ASSERT_EQ(carolsHero->getName(), u"hero");
+  EXPECT_EQ(utf8(store_->HeroSave(carol_, carolsHero, &ayla)), "Hero saving failed due to invalid hero data.");
+  store_.reset();
+  store_ = openFaulty();
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "bob");
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Cara")), "carol");
+}
+
+// An account created before bob's keeps the name at the next opening, so it
+// may take it; bob's file is then moved aside.
+TEST_F(HeldDuplicateTest, AnAccountCreatedEarlierMayTakeTheName) {
+  XMLTree ayla = tree(u"<hero name=\"Ayla\" level=\"9\"/>");
+  ASSERT_EQ(store_->HeroCreate(alice_, &ayla)->getName(), u"hero");
+  store_.reset();
+  store_ = openFaulty();
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+  EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
+  EXPECT_TRUE(exists(fileOf(bob_, u"herodata.xml.duplicate-1")));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "StoreFileSystem.hpp"
@@ -20,7 +21,8 @@
 //
 // Faults: failNth(kind, n) fails the nth call of that kind from now on (1 is
 // the next one), failUnder(prefix) fails every call whose path begins with the
-// prefix. A failing call changes nothing and sets errno to EIO, except
+// prefix, failUnder(kind, prefix) only the calls of that kind (a file that
+// cannot be deleted but can be read, say). A failing call changes nothing and sets errno to EIO, except
 // WriteSync: it fails the directory sync that ends a writeFile whose rename
 // has happened, so the file is replaced but the call answers
 // Change::Unsynced (a Write fault fails the call before anything changes).
@@ -53,9 +55,11 @@ class FaultyFileSystem final : public StoreFileSystem {
 
   void failNth(Kind kind, int n) { nth_[kind] = calls_[kind] + n; }
   void failUnder(std::u16string prefix) { prefixes_.push_back(std::move(prefix)); }
+  void failUnder(Kind kind, std::u16string prefix) { kindPrefixes_.emplace_back(kind, std::move(prefix)); }
   void clearFaults() {
     nth_.clear();
     prefixes_.clear();
+    kindPrefixes_.clear();
   }
 
   // Undoes every change that would not survive a power loss.
@@ -230,6 +234,7 @@ class FaultyFileSystem final : public StoreFileSystem {
     const int call = ++calls_[kind];
     bool fail = nth_.count(kind) && nth_[kind] == call;
     for (const auto& prefix : prefixes_) fail = fail || path.starts_with(prefix);
+    for (const auto& [of, prefix] : kindPrefixes_) fail = fail || (of == kind && path.starts_with(prefix));
     if (fail) errno = EIO;
     return fail;
   }
@@ -238,6 +243,7 @@ class FaultyFileSystem final : public StoreFileSystem {
   std::map<Kind, int> calls_;
   std::map<Kind, int> nth_;
   std::vector<std::u16string> prefixes_;
+  std::vector<std::pair<Kind, std::u16string>> kindPrefixes_;
   std::vector<Undo> undo_;
 };
 

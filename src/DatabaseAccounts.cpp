@@ -1,0 +1,210 @@
+// Database: accounts and login.
+#include <algorithm>
+#include <functional>
+
+#include "Database.hpp"
+#include "DatabaseSupport.hpp"
+#include "LogText.hpp"
+#include "libs/quorl/util/Clock.hpp"
+#include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Identifier.hpp"
+#include "libs/quorl/util/SecureHash.hpp"
+#include "libs/quorl/util/Text.hpp"
+
+using libs::quorl::util::Clock;
+using libs::quorl::util::Debugger;
+using libs::quorl::util::Identifier;
+using libs::quorl::util::SecureHash;
+using libs::quorl::util::Text;
+using libs::quorl::xml::XMLNode;
+using libs::quorl::xml::XMLTree;
+using dbsupport::Node;
+using dbsupport::OptText;
+using dbsupport::HERO_FILE;
+using dbsupport::MAX_ASIDE_FILES;
+using dbsupport::USER_FILE;
+using dbsupport::asideFile;
+using dbsupport::attribute;
+using dbsupport::childrenOf;
+using Change = StoreFileSystem::Change;
+
+namespace {
+
+// How many fresh identifiers account creation tries before it gives up; an
+// identifier is taken only by an account made in the same second.
+constexpr int MAX_ID_ATTEMPTS = 2000;
+
+constexpr std::u16string_view VERSION_FAILED =
+    u"Your client software needs to be updated.\nThis server requires version 2.0 or newer.";
+
+}  // namespace
+
+bool Database::isAllowedUsername(const OptText& username) {
+  if (!username || username->empty()) return false;
+  return std::all_of(username->begin(), username->end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+  });
+}
+
+Node Database::getErrorNode(std::u16string_view sentence) {
+  auto error = std::make_shared<XMLNode>(std::u16string(u"error"));
+  error->addAttribute(u"desc", std::u16string(sentence));
+  return error;
+}
+
+Change Database::writeUserRecord(const Node& user) {
+  return files_.saveText(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user).toString());
+}
+
+bool Database::changeUserRecord(const Node& user, const std::function<void(XMLNode&)>& change) {
+  const auto before = user->getAttributes();
+  change(*user);
+  const Change written = writeUserRecord(user);
+  // Memory follows the disk: a file left as it was leaves the record as it was.
+  if (written == Change::None) user->setAttributes(before);
+  return written == Change::Durable;
+}
+
+bool Database::isListedUser(const Node& user) const { return user && userList_->indexOf(user) >= 0; }
+
+std::optional<std::u16string> Database::createUserID() const {
+  for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
+    std::u16string id = Identifier::createUniqueID();
+    // Two runs started within one second make the same identifiers, so an
+    // identifier may already name an account or a directory.
+    if (StoreFiles::isUserID(id) && !findUserNodeByUserID(id) && !files_.userDirectoryExists(id)) return id;
+  }
+  return std::nullopt;
+}
+
+Node Database::UserCreate(const OptText& username, const OptText& password, const OptText& version) {
+  checkThread();
+  if (version != VERSION) return getErrorNode(VERSION_FAILED);
+  if (!isAllowedUsername(username)) return getErrorNode(u"User creation failed due to an invalid username.");
+  if (!SecureHash::isSecureHash(password)) return getErrorNode(u"User creation failed due to an invalid password.");
+  if (findUserNodeByUsername(username)) return getErrorNode(u"User creation failed due to an existing user.");
+  OptText id = createUserID();
+  if (!id) return getErrorNode(u"User creation failed due to an invalid user id.");
+
+  auto record = std::make_shared<XMLNode>(std::u16string(u"user"));
+  record->addAttribute(u"userid", *id);
+  record->addAttribute(u"username", *username);
+  record->addAttribute(u"password", *password);
+  static constexpr std::u16string_view FAILED = u"User creation failed due to invalid user data.";
+  if (!files_.createUserDirectory(id)) return getErrorNode(FAILED);
+  const Change written = writeUserRecord(record);
+  if (written == Change::None) return getErrorNode(FAILED);
+  // A record written but not synced is the account all the same: memory
+  // follows the file, the reply tells that it may not last.
+  userList_->addChild(record);
+  if (written != Change::Durable) return getErrorNode(FAILED);
+  return record;
+}
+
+Node Database::UserVerify(const OptText& username, const OptText& response, const OptText& sessionID,
+                          const OptText& version) {
+  checkThread();
+  if (version != VERSION) return getErrorNode(VERSION_FAILED);
+  Node user = findUserNodeByUsername(username);
+  if (!user) return getErrorNode(u"User verification failed due to an invalid user id.");
+  if (!SecureHash::isSecureHash(response)) {
+    return getErrorNode(u"User verification failed due to an invalid password.");
+  }
+  OptText expected = SecureHash::createHash(user->getAttribute(u"password"), sessionID);
+  if (!expected) return getErrorNode(u"User verification failed due to an invalid session id.");
+  if (response != expected) return getErrorNode(u"User verification failed due to a wrong password.");
+  const std::u16string now = Text::toText(Clock::get().currentTimeMillis());
+  if (!changeUserRecord(user, [&](XMLNode& record) { record.setOrAddAttribute(u"lastlogin", now); })) return getErrorNode(u"User verification failed due to invalid user data.");
+  return user;
+}
+
+std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheater) {
+  checkThread();
+  if (!user) return u"User deletion failed due to an invalid user id.";
+  OptText username = user->getAttribute(u"username");
+  if (!username || *username == adminName_) return u"User deletion failed due to an invalid user name.";
+  if (cheater && Debugger::getDebugLevel() == Debugger::ERROR) {
+    appendLog(u"UserDelete (cheater): " + LogText::escapeControls(*username), Debugger::ERROR);
+  }
+  OptText id = user->getAttribute(u"userid");
+  const Change removed = files_.deleteData(id, std::u16string(USER_FILE));
+  if (removed == Change::None) return u"User deletion failed due to missing user data.";
+
+  // From here on every step runs whatever the others did: the record is gone
+  // from the disk, so the next opening loads nothing of the account, and
+  // nothing of it stays in memory either. A file that could not be removed
+  // stays unread: no record names its directory, and no new account is given
+  // a directory that exists.
+  for (DataType type : {DataType::Singletons, DataType::Achievements, DataType::Highscores, DataType::KeyConfig,
+                        DataType::Statistics}) {
+    removeAccountFile(id, *getDataFile(type));
+  }
+  // A hero that got no entry at opening still has its file, and heroes set
+  // aside at opening belong to the account too.
+  if (HeroDelete(username, cheater)) removeAccountFile(id, std::u16string(HERO_FILE));
+  if (Node hero = findHeroNodeByUsername(username)) heroList_->removeChild(hero);
+  // They are numbered from 1, without gaps unless one could not be removed.
+  for (int n = 1; n <= MAX_ASIDE_FILES; ++n) {
+    if (!removeAccountFile(id, asideFile(n))) break;
+  }
+  heldHeroFiles_.erase(*username);
+  setStoredHeroName(*username, std::nullopt);
+  files_.deleteUserDirectory(id);
+  loadedLengths_.erase(id.value_or(u""));
+  if (isListedUser(user)) userList_->removeChild(user);
+  removeHighscores(id);
+  if (user == kingNode_ || user == queenNode_) initKingOrQueen();
+  // Its removal may not outlive a power loss.
+  if (removed != Change::Durable) return u"User deletion failed due to missing user data.";
+  return std::nullopt;
+}
+
+bool Database::removeAccountFile(const OptText& id, const std::u16string& file) {
+  const OptText path = StoreFiles::getFilePath(id, file);
+  if (!path || !files_.exists(*path)) return false;
+  if (files_.deleteData(id, file) == Change::None) {
+    appendLog(u"File of a deleted account not removed: " + LogText::escapeControls(*path), Debugger::ERROR);
+  }
+  return true;
+}
+
+std::optional<std::u16string> Database::UserChangePass(const Node& user, const OptText& password) {
+  checkThread();
+  if (!user) return u"Password change failed due to an invalid user id.";
+  if (!SecureHash::isSecureHash(password)) return u"Password change failed due to an invalid password.";
+  if (!changeUserRecord(user, [&](XMLNode& record) { record.setOrAddAttribute(u"password", *password); })) return u"Password change failed due to invalid user data.";
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::UserMute(const OptText& username) {
+  checkThread();
+  Node user = findUserNodeByUsername(username);
+  if (!user) return u"User muting failed due to an invalid user id.";
+  if (!changeUserRecord(user, [](XMLNode& record) { record.setOrAddAttribute(u"muted", std::u16string(u"true")); })) {
+    return u"User muting failed due to invalid user data.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u16string> Database::UserUnmute(const OptText& username) {
+  checkThread();
+  Node user = findUserNodeByUsername(username);
+  if (!user) return u"User unmuting failed due to an invalid user id.";
+  if (!changeUserRecord(user, [](XMLNode& record) { record.removeAttribute(u"muted"); })) return u"User unmuting failed due to invalid user data.";
+  return std::nullopt;
+}
+
+bool Database::isMuted(const Node& user) const { return user && user->getBooleanAttribute(u"muted"); }
+
+std::vector<std::u16string> Database::getMuteList() const {
+  std::vector<std::u16string> names;
+  for (const Node& user : childrenOf(userList_)) {
+    if (!isMuted(user)) continue;
+    if (OptText name = attribute(findHeroNodeByUsername(user->getAttribute(u"username")), u"name")) {
+      names.push_back(*name);
+    }
+  }
+  return names;
+}
+
+bool Database::isAdmin(const OptText& username) const { return username && *username == adminName_; }
