@@ -92,12 +92,9 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
                                   {u"message", escaped}};
     if (title) attributes.emplace_back(u"title", XMLTree::addEntities(*title));
     std::u16string line = Socket::buildMessage(u"broadcast", attributes, std::nullopt);
-    if (admin) {
-      socket.send(std::move(line));
-    } else if (!socket.broadcast(std::move(line), user->getAttribute(u"username").value_or(u"")) &&
-               socket.isListening()) {
-      reply = std::u16string(BUSY);
-    }
+    const bool queued = admin ? socket.notice(std::move(line))
+                              : socket.broadcast(std::move(line), user->getAttribute(u"username").value_or(u""));
+    if (!queued && socket.isListening()) reply = std::u16string(BUSY);
   }
   return reply;
 }
@@ -171,7 +168,7 @@ void Chat::runCommand(const std::u16string& message, OptionalText& broadcast, Op
     OptionalText owner = byUserID ? database.findUsernameByUserID(name) : database.findUsernameByHeroname(name);
     if (!owner || database.isAdmin(owner)) return fails();
     if (const std::shared_ptr<Session> session = server.getSession(owner)) session->disconnect();
-    server.UserDelete(database.findUserNodeByUsername(owner), false);
+    server.UserDelete(database.findUserNodeByUsername(owner), false, nullptr);
     broadcast = byUserID ? std::u16string(u"An unknown vexel is hit by a club of banning.")
                          : *name + u" is hit by a club of banning.";
   } else if (command.starts_with(u"/mute ") || command.starts_with(u"/unmute ")) {
@@ -192,7 +189,7 @@ void Chat::runCommand(const std::u16string& message, OptionalText& broadcast, Op
   }
 }
 
-void Chat::BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen) {
+void Chat::BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen, const Node& cause) {
   const OptionalText king = database.getKing();
   const OptionalText queen = database.getQueen();
   OptionalText announcement;
@@ -210,9 +207,20 @@ void Chat::BroadcastHeir(const OptionalText& formerKing, const OptionalText& for
     }
   }
   if (!announcement) return;
-  socket.sendMessage(u"broadcast", Socket::Attributes{{u"crier", u"true"},
-                                                       {u"source", u"Town crier"},
-                                                       {u"message", XMLTree::addEntities(*announcement)}});
+  std::u16string line = Socket::buildMessage(u"broadcast",
+                                             Socket::Attributes{{u"crier", u"true"},
+                                                                {u"source", u"Town crier"},
+                                                                {u"message", XMLTree::addEntities(*announcement)}},
+                                             std::nullopt);
+  // A player's crowning or deletion is announced within that player's share,
+  // so that crowning in a loop crowds out no one else; refused, it is not
+  // announced (the player's own lines are waiting).
+  const OptionalText player = cause ? cause->getAttribute(u"username") : std::nullopt;
+  if (player && !database.isAdmin(player)) {
+    socket.broadcast(std::move(line), *player);
+  } else {
+    socket.notice(std::move(line));
+  }
 }
 
 Chat::OptionalText Chat::filterNameFromMessage(const OptionalText& command) {

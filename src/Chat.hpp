@@ -35,8 +35,9 @@ class Chat {
   // chat line comes near it, and it keeps every broadcast a short write.
   static constexpr size_t MAX_LINE_UNITS = 4096;
   static constexpr std::u16string_view TOO_LONG = u"Your message is too long to be sent.";
-  // The reply to a player's line that the broadcast queue refused: too many of
-  // the player's lines (or of all players') still wait to go out.
+  // The reply to a line that the broadcast queue refused: too many of the
+  // player's lines (or of all players', or of the administrator's notices)
+  // still wait to go out.
   static constexpr std::u16string_view BUSY = u"Your message was not sent: too many messages are waiting. Try again shortly.";
 
   Chat(Server& server, Database& database, libs::quorl::net::ServerSocket& socket);
@@ -46,14 +47,19 @@ class Chat {
 
   // Broadcasts the message signed with the hero's name, or, for the
   // administrator, carries out a command. A player's line counts against that
-  // player's share of the broadcast queue; the administrator's texts and the
-  // town crier's are notices, never refused for the players' room. Returns
-  // the reply for the sender alone, or none.
+  // player's share of the broadcast queue; the administrator's texts are
+  // notices, never refused for the players' room nor behind the players'
+  // lines. A text refused for room is answered with BUSY. Returns the reply
+  // for the sender alone, or none.
   OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title);
 
   // Announces a change of ruler to everyone, given the king's and the queen's
-  // names before the change.
-  void BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen);
+  // names before the change. cause is the user record of the player whose
+  // crowning or account deletion changed the ruler: the announcement counts
+  // against that player's share of the broadcast queue (and is dropped when
+  // the share is full). None, or the administrator's record, makes it a
+  // notice, as the administrator's own texts.
+  void BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen, const Node& cause);
 
  private:
   // One command of the administrator; sets the text to broadcast (none for

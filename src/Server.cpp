@@ -163,7 +163,9 @@ void Server::handleSocketEvent(const SocketEvent& e) {
                                     LogText::maskTemporaryPassword(e.getData().value_or(u"null"))),
                 Debugger::DEBUG);
     }
-    if (session->isTerminating()) session->disconnect();
+    // A session's last reply closes its connection itself once it is out
+    // (Session::replyAndClose); another text written first, such as a
+    // broadcast, must not close it before that reply.
   } else if (e.getID() == SocketEvent::DATA_RECEIVED) {
     messageReceived(session, e);
   }
@@ -241,7 +243,9 @@ void Server::disconnect() {
 std::shared_ptr<Session> Server::getSession(const OptionalText& username) const {
   if (!username) return nullptr;
   for (const std::shared_ptr<Session>& session : sessions) {
-    if (session->getUsername() == username) return session;
+    // A closing session (an older one after a new login) stays in the list
+    // until its DISCONNECTED: it is not the player's connection any more.
+    if (!session->isTerminating() && session->getUsername() == username) return session;
   }
   return nullptr;
 }
@@ -283,13 +287,15 @@ Server::Node Server::UserVerify(const OptionalText& username, const OptionalText
   return database->UserVerify(username, password, sessionID, version);
 }
 
-Server::OptionalText Server::UserDelete(const Node& user, bool cheater) {
+Server::OptionalText Server::UserDelete(const Node& user, bool cheater) { return UserDelete(user, cheater, user); }
+
+Server::OptionalText Server::UserDelete(const Node& user, bool cheater, const Node& cause) {
   const OptionalText king = database->getKing();
   const OptionalText queen = database->getQueen();
   OptionalText failure = database->UserDelete(user, cheater);
   // A deletion reported as failed may still have removed the account (its
   // removal was not synced); the crier announces only a change.
-  chat->BroadcastHeir(king, queen);
+  chat->BroadcastHeir(king, queen, cause);
   return failure;
 }
 
@@ -329,7 +335,7 @@ Server::OptionalText Server::HeroCrown(const Node& user, const Node& hero, bool 
   OptionalText failure = database->HeroCrown(user, hero, female);
   // A crowning that failed may still have changed who rules (the old ruler's
   // crown was removed); the crier announces only a change.
-  chat->BroadcastHeir(king, queen);
+  chat->BroadcastHeir(king, queen, user);
   return failure;
 }
 

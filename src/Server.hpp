@@ -36,7 +36,8 @@ class Session;
 // It is its sessions' host: it offers the session look-ups that login and the
 // administrator's commands need, forwards every store operation to the store
 // (adding the town crier's announcement after an account deletion or a
-// crowning), and hands chat to its Chat.
+// crowning, in the share of the player who asked for it), and hands chat to
+// its Chat.
 //
 // Thread affinity: main, the constructor and start run on the main thread;
 // disconnect may be called from any thread; everything else runs on the
@@ -75,7 +76,8 @@ class Server : public libs::quorl::util::TimerListener,
   void handleSocketEvent(const libs::quorl::net::SocketEvent& e) override;
   void handleTimerEvent(const libs::quorl::util::TimerEvent& e) override;
 
-  // The first session in list order logged in under exactly this name.
+  // The first session in list order logged in under exactly this name and
+  // not closing: the connection the player really uses.
   std::shared_ptr<Session> getSession(const OptionalText& username) const;
   // How many sessions are logged in under exactly this name.
   int32_t getSessionCount(const OptionalText& username) const override;
@@ -98,6 +100,9 @@ class Server : public libs::quorl::util::TimerListener,
   Node UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID,
                   const OptionalText& version) override;
   OptionalText UserDelete(const Node& user, bool cheater) override;
+  // The same where cause asked for it (the town crier's announcement goes
+  // under cause's share; none: the administrator's).
+  OptionalText UserDelete(const Node& user, bool cheater, const Node& cause);
   OptionalText UserChangePass(const Node& user, const OptionalText& password) override;
   OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree) override;
   OptionalText DataSaveAll(const Node& user, const std::array<const libs::quorl::xml::XMLTree*, 5>& trees) override;

@@ -250,5 +250,5 @@ void Session::reply(const std::u16string& id, const Attributes& attributes, cons
 
 void Session::replyAndClose(const std::u16string& id, const Attributes& attributes) {
   terminating = true;
-  reply(id, attributes);
+  connection->sendMessageAndClose(id, attributes);
 }

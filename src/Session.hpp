@@ -67,8 +67,9 @@ class Session {
   // Sends one reply on the connection.
   void reply(const std::u16string& id, const Attributes& attributes = {},
              const std::optional<std::u16string>& body = std::nullopt);
-  // Marks the session terminating, then sends the reply; the server closes
-  // the connection once it has gone out.
+  // Marks the session terminating, then sends the reply as the connection's
+  // last: the connection closes once that reply is out, not at whatever
+  // other text (a broadcast) is written first.
   void replyAndClose(const std::u16string& id, const Attributes& attributes);
 
   const std::unique_ptr<SessionConnection> connection;

@@ -19,6 +19,10 @@ class SessionConnection {
   // Sends the message <msg id="ID" NAME="VALUE" ...>BODY</msg>, nothing escaped.
   virtual void sendMessage(const std::u16string& id, const Attributes& attributes,
                            const std::optional<std::u16string>& body) = 0;
+  // Sends the message <msg id="ID" NAME="VALUE" .../> as the last one: the
+  // connection closes once it is out, and what is queued behind it (others'
+  // chat) is dropped.
+  virtual void sendMessageAndClose(const std::u16string& id, const Attributes& attributes) = 0;
   // Asks for the close; whatever is still queued is dropped.
   virtual void disconnect() = 0;
 

@@ -9,4 +9,8 @@ void SocketConnection::sendMessage(const std::u16string& id, const Attributes& a
   socket->sendMessage(id, attributes, body);
 }
 
+void SocketConnection::sendMessageAndClose(const std::u16string& id, const Attributes& attributes) {
+  socket->sendAndClose(libs::quorl::net::Socket::buildMessage(id, attributes, std::nullopt));
+}
+
 void SocketConnection::disconnect() { socket->disconnect(); }

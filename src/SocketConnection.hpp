@@ -17,6 +17,7 @@ class SocketConnection : public SessionConnection {
 
   void sendMessage(const std::u16string& id, const Attributes& attributes,
                    const std::optional<std::u16string>& body) override;
+  void sendMessageAndClose(const std::u16string& id, const Attributes& attributes) override;
   void disconnect() override;
 
   const std::shared_ptr<libs::quorl::net::Socket>& getSocket() const { return socket; }

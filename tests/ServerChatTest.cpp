@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "ServerHarness.hpp"
+#include "libs/quorl/util/SecureHash.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using namespace harness;
+using libs::quorl::util::SecureHash;
 using libs::quorl::util::Text;
 
 namespace {
@@ -237,6 +239,36 @@ TEST_F(ServerChatTest, KickAndKill) {
   const std::optional<Message> kept = carl->receive(u"heroload");
   ASSERT_TRUE(kept && kept->root->getChild());
   EXPECT_EQ(kept->root->getChild()->getAttribute(u"name"), u"Carlos");
+}
+
+// "/kick" right after the player logged in again: the older connection is
+// closing but still listed until its close is handled; the command strikes
+// the new connection, the one the player uses. The new login and the command
+// are sent together, so that the server reads them in one pass, the login
+// first (its connection was accepted first), and handles both before the
+// older connection's close.
+TEST_F(ServerChatTest, KickRightAfterALoginAgainClosesTheNewConnection) {
+  Client again(server.port());
+  again.send(u"sesinit", {});
+  const std::optional<Message> init = again.receive(u"sesinit");
+  ASSERT_TRUE(init && init->attribute(u"sesid"));
+  // The administrator on a connection accepted after it.
+  Client overlord(server.port());
+  ASSERT_TRUE(login(overlord, ADMIN, ADMIN_PASSWORD));
+  overlord.send(u"heroload", {});
+  ASSERT_TRUE(overlord.receive(u"heroload"));
+
+  const std::u16string response = SecureHash::createHash(digest(u"secret"), *init->attribute(u"sesid")).value_or(u"");
+  again.send(u"seslogin", {{u"username", u"bob"}, {u"password", response}, {u"version", u"2.0"}});
+  say(overlord, u"/kick Bobby");
+  EXPECT_TRUE(bob->waitClosed()) << "the older connection stayed open";
+  EXPECT_TRUE(again.waitClosed()) << "the kick missed the connection the player uses";
+  overlord.send(u"ping", {});
+  for (std::optional<Message> message; (message = overlord.receive());) {
+    if (message->id() == u"ping") break;
+    EXPECT_FALSE(message->attribute(u"error")) << Text::toUtf8(*message->attribute(u"error"));
+  }
+  EXPECT_EQ(heard(*carl), u"Bobby is hit by a boot of kicking.");
 }
 
 TEST_F(ServerChatTest, BanByHeroNameAndByUserID) {

@@ -423,6 +423,147 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
   flood.join();
 }
 
+// A player chatting without pause in the background, one line every period:
+// the lines reach every connection, logged in or not.
+class Chatter {
+ public:
+  Chatter(Client& client, std::u16string line, Millis period) {
+    thread_ = std::thread([this, &client, line = std::move(line), period] {
+      for (int64_t n = 0; !stop_; ++n) {
+        client.send(u"broadcast", {{u"message", line + Text::toText(n)}, {u"level", u"1"}});
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~Chatter() { stop(); }
+  Chatter(const Chatter&) = delete;
+  Chatter& operator=(const Chatter&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A refused login or account creation gets its error reply and then the
+// close, while a player chats lines of some 4 KB: the lines queued on the
+// connection ahead of the reply do not close it before the reply is out.
+TEST_F(ServerFloodTest, RefusedLoginsAndCreationsGetTheirReplyWhileOthersChat) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  {
+    Client owner(server_->port());
+    ASSERT_TRUE(createAccount(owner, u"taken", u"secret"));
+  }
+  Chatter chatter(*talker, std::u16string(4000, u'c'), 200ms);
+  struct Attempt {
+    std::unique_ptr<Client> client;
+    std::u16string id;
+  };
+  std::vector<Attempt> attempts;
+  for (int i = 0; i < 5; ++i) {
+    attempts.push_back({std::make_unique<Client>(server_->port()), u"seslogin"});
+    attempts.push_back({std::make_unique<Client>(server_->port()), u"usercreate"});
+  }
+  // Each connection takes the lines from the start: once its first reply is
+  // in, a line is being written to it nearly all the time.
+  for (Attempt& attempt : attempts) attempt.client->send(u"sesinit", {});
+  for (Attempt& attempt : attempts) ASSERT_TRUE(attempt.client->receive(u"sesinit", 20s));
+  std::this_thread::sleep_for(300ms);
+  for (Attempt& attempt : attempts) {
+    if (attempt.id == u"seslogin") {
+      attempt.client->send(u"seslogin", {{u"username", u"taken"}, {u"password", u"wrong"}, {u"version", u"2.0"}});
+    } else {
+      attempt.client->send(u"usercreate", {{u"username", u"taken"}, {u"password", digest(u"other")}, {u"version", u"2.0"}});
+    }
+  }
+  for (Attempt& attempt : attempts) {
+    SCOPED_TRACE(Text::toUtf8(attempt.id));
+    const std::optional<Message> reply = attempt.client->receive(attempt.id, 20s);
+    ASSERT_TRUE(reply) << "closed before the error reply came";
+    EXPECT_TRUE(reply->attribute(u"error"));
+    EXPECT_TRUE(attempt.client->waitClosed(10s)) << "not closed after the error reply";
+  }
+  chatter.stop();
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// A player's own long reply (some 200 KB, ten seconds of writing at the
+// default block size) is written while another player chats short lines
+// every 40 ms. The ping sent once the reply is in waits behind about a
+// second of lines at most, not behind every line queued meanwhile.
+TEST_F(ServerFloodTest, AReplyWaitsAboutASecondBehindChatAfterALongReplyOfItsOwn) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  auto loader = player(u"loader", u"Loader");
+  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(200000, u's') + u"</statistics>");
+  const std::optional<Message> saved = loader->receive(u"datasave");
+  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+
+  Chatter chatter(*talker, u"short line ", 40ms);
+  std::this_thread::sleep_for(500ms);
+  loader->send(u"dataload", {{u"type", u"statistics"}});
+  ASSERT_TRUE(loader->receive(u"dataload", 60s));
+  const double seconds = pingSeconds(*loader);
+  chatter.stop();
+  std::cout << "[ LATENCY  ] ping after a long reply of its own, behind short lines: " << seconds << " s" << std::endl;
+  // A second of lines (20 passes), the line in progress, and the ping's own
+  // passes; behind every line queued during the reply it waited some 9 s.
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// One player crowns in a loop, as king and queen in turn so that every
+// crowning is announced: the announcements count against that player's
+// share, so another player's line and the administrator's reach a reading
+// client promptly. An administrator's text refused for room is answered.
+TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
+  start();
+  auto crowner = player(u"crowner", u"Crowner");
+  auto other = player(u"other", u"Other");
+  Reader reader(player(u"reader", u"Reader"));
+  auto admin = std::make_unique<Client>(server_->port());
+  ASSERT_TRUE(login(*admin, ADMIN, ADMIN_PASSWORD));
+  ASSERT_TRUE(createHero(*admin, u"Overlord"));
+
+  std::atomic<bool> stop{false};
+  std::thread crowning([&] {
+    std::string burst;
+    for (int i = 0; i < 200; ++i) {
+      burst += Protocol::encode(i % 2 ? u"<msg id=\"herocrown\" female=\"true\"/>" : u"<msg id=\"herocrown\"/>");
+    }
+    while (!stop && crowner->sendBytes(burst)) std::this_thread::sleep_for(100ms);
+  });
+  std::this_thread::sleep_for(5s);  // hundreds of crownings meanwhile, 20 announcements a second handed out
+  const std::vector<std::u16string> lines{u"from another player", u"from the administrator"};
+  const auto sent = std::chrono::steady_clock::now();
+  other->send(u"broadcast", {{u"message", lines[0]}, {u"level", u"1"}});
+  admin->send(u"broadcast", {{u"message", lines[1]}, {u"level", u"1"}});
+  EXPECT_TRUE(reader.hears(lines, 8s)) << "the crowning's announcements kept the lines far behind";
+  std::cout << "[ LATENCY  ] lines heard behind a crowning loop after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s" << std::endl;
+
+  // The notices' room holds 1,000 texts: the administrator's texts beyond it
+  // are refused, and the administrator is told.
+  std::string burst;
+  for (size_t i = 0; i < 1100; ++i) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"notice\"/>");
+  admin->sendBytes(burst);
+  std::optional<std::u16string> refused;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!refused && std::chrono::steady_clock::now() < end) {
+    if (const std::optional<Message> message = admin->receive(u"broadcast", 1s)) refused = message->attribute(u"error");
+  }
+  EXPECT_EQ(refused, std::u16string(Chat::BUSY)) << "a refused text of the administrator went unanswered";
+  EXPECT_GE(reader.received(), 20u);
+  // The crowner waits in a full TCP window; ending the server ends its sends.
+  stop = true;
+  server_->signal(SIGKILL);
+  crowning.join();
+}
+
 // The memory a hostile connection can make the server hold, with exact
 // malloc accounting: each scenario uses 8 such connections and holds the
 // growth to a generous ceiling per connection (the measured figures are
@@ -524,6 +665,32 @@ TEST_F(ServerFloodTest, MemoryOfUnfinishedMessages) {
   for (auto& client : hostile) EXPECT_TRUE(client->staysQuiet(10ms));
   EXPECT_LT(report("8 connections holding an unfinished message", before),
             HOSTILE * SMALL_CEILING_KIB_PER_CONNECTION);
+}
+
+// The tree of the message being handled, with the default allocator: the
+// server builds the whole element tree of a message before it looks at the
+// session. The most elements a message under the limit holds is an element
+// every three bytes ("<a>", each inside the one before; the nesting is
+// refused only once the tree is built). Two connections that never log in
+// each send one: messages are handled one at a time, so the growth is about
+// one tree, not one per connection.
+TEST_F(ServerFloodTest, MemoryOfTheMessageBeingHandled) {
+  start();
+  auto pinger = player(u"pinger", u"Pinger");
+  std::string text = "<msg id=\"ping\">";
+  while (text.size() + 3 <= size_t(Protocol::DEFAULT_MSG_BUF_SIZE)) text += "<a>";
+  const std::string bytes = frameRaw(text);
+  const int64_t before = residentKiB();
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(senders.back()->sendBytes(bytes));
+  }
+  // Some 6.5 s to read each (8 KiB a pass); the unreadable tree closes it.
+  for (auto& sender : senders) EXPECT_TRUE(sender->waitClosed(60s));
+  EXPECT_TRUE(served(*pinger));
+  // About 100 MiB for one tree of 350,000 elements in a release build.
+  EXPECT_LT(report("2 connections each sending a message of 350,000 nested elements", before), 400 * 1024);
 }
 
 }  // namespace

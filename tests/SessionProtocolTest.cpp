@@ -47,11 +47,16 @@ class FakeConnection : public SessionConnection {
   struct Record {
     std::vector<std::string> sent;  // each message's text as the socket would build it
     int disconnects = 0;
+    int closesAfterSent = 0;        // messages sent as the last one (the close follows them)
   };
   explicit FakeConnection(Record& record) : record(record) {}
   void sendMessage(const std::u16string& id, const Attributes& attributes,
                    const std::optional<std::u16string>& body) override {
     record.sent.push_back(Text::toUtf8(Socket::buildMessage(id, attributes, body)));
+  }
+  void sendMessageAndClose(const std::u16string& id, const Attributes& attributes) override {
+    sendMessage(id, attributes, std::nullopt);
+    ++record.closesAfterSent;
   }
   void disconnect() override { ++record.disconnects; }
 
@@ -288,8 +293,8 @@ TEST_F(SessionProtocolTest, BeforeLogin) {
 }
 
 // A refused login or account creation replies with the store's sentence and
-// closes once the reply is out: the session is terminating, the close itself
-// is the server's after DATA_SENT.
+// closes once that reply is out: the session is terminating, and the reply is
+// sent as the connection's last (the close follows it, not some other text).
 TEST_F(SessionProtocolTest, RefusalsReplyAndClose) {
   for (const bool login : {true, false}) {
     SCOPED_TRACE(login);
@@ -303,6 +308,7 @@ TEST_F(SessionProtocolTest, RefusalsReplyAndClose) {
                                    "\" error=\"Refused.\nTwo lines.\"/>"});
     EXPECT_TRUE(session.isTerminating());
     EXPECT_EQ(record.disconnects, 0);
+    EXPECT_EQ(record.closesAfterSent, 1);
     EXPECT_FALSE(session.getUsername());
     EXPECT_FALSE(session.getUserNode());
   }

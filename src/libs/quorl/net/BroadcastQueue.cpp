@@ -20,15 +20,19 @@ bool BroadcastQueue::push(std::u16string&& text, const std::optional<std::u16str
   ++room.texts;
   room.bytes += bytes;
   const size_t wireBytes = Protocol::encodedSize(text);
-  texts_.push_back({{shareText(std::move(text)), wireBytes}, bytes, sender});
+  (sender ? senderTexts_ : noticeTexts_).push_back({{shareText(std::move(text)), wireBytes}, bytes, sender});
   return true;
 }
 
 BroadcastQueue::Broadcast BroadcastQueue::pop() {
-  if (texts_.empty()) return {};
-  Entry entry = std::move(texts_.front());
-  texts_.pop_front();
-  Room& room = entry.sender ? senders_ : notices_;
+  if (!noticeTexts_.empty()) return take(noticeTexts_, notices_);
+  if (!senderTexts_.empty()) return take(senderTexts_, senders_);
+  return {};
+}
+
+BroadcastQueue::Broadcast BroadcastQueue::take(std::deque<Entry>& texts, Room& room) {
+  Entry entry = std::move(texts.front());
+  texts.pop_front();
   --room.texts;
   room.bytes -= entry.bytes;
   if (entry.sender) {
@@ -39,7 +43,8 @@ BroadcastQueue::Broadcast BroadcastQueue::pop() {
 }
 
 void BroadcastQueue::clear() {
-  texts_.clear();
+  noticeTexts_.clear();
+  senderTexts_.clear();
   senders_ = {};
   notices_ = {};
   perSender_.clear();

@@ -11,9 +11,8 @@
 
 namespace libs::quorl::net {
 
-// The texts waiting to be handed to every connection, first in first out,
-// each with the count of its framed bytes (made once here, for every
-// connection that takes it).
+// The texts waiting to be handed to every connection, each with the count of
+// its framed bytes (made once here, for every connection that takes it).
 //
 // A text comes either from a sender, named by the caller (a player), or from
 // no one (the application's own notices). Each side has a room of its own of
@@ -21,6 +20,8 @@ namespace libs::quorl::net {
 // TextQueue::allocatedBytes), so that senders never crowd out the notices;
 // and a sender holds at most MAX_PER_SENDER texts at a time, so that one
 // sender cannot crowd out the others. A text beyond a bound is refused.
+// Notices go out before the senders' texts, so that senders never delay them
+// either; each side leaves first in first out.
 //
 // Not synchronised: its owner guards it.
 class BroadcastQueue {
@@ -48,7 +49,7 @@ class BroadcastQueue {
   // Drops every queued text.
   void clear();
 
-  size_t size() const { return texts_.size(); }
+  size_t size() const { return noticeTexts_.size() + senderTexts_.size(); }
   // Texts queued for sender.
   size_t queuedFrom(const std::u16string& sender) const;
 
@@ -63,7 +64,11 @@ class BroadcastQueue {
     std::optional<std::u16string> sender;
   };
 
-  std::deque<Entry> texts_;
+  // Takes the head of texts, which belong to room.
+  Broadcast take(std::deque<Entry>& texts, Room& room);
+
+  std::deque<Entry> noticeTexts_;
+  std::deque<Entry> senderTexts_;
   Room senders_;
   Room notices_;
   std::unordered_map<std::u16string, size_t> perSender_;

@@ -68,7 +68,9 @@ void ServerSocket::disconnect() {
   Socket::disconnect();
 }
 
-void ServerSocket::send(std::u16string text) { queueBroadcast(std::move(text), std::nullopt); }
+void ServerSocket::send(std::u16string text) { notice(std::move(text)); }
+
+bool ServerSocket::notice(std::u16string text) { return queueBroadcast(std::move(text), std::nullopt); }
 
 bool ServerSocket::broadcast(std::u16string text, const std::u16string& sender) {
   return queueBroadcast(std::move(text), sender);

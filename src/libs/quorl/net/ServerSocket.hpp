@@ -30,13 +30,15 @@ namespace libs::quorl::net {
 // accepted a client. An interruption of the sleep counts as disconnect().
 //
 // The listening socket's own queue is the broadcast queue (BroadcastQueue):
-// send() and broadcast() on it reach every connected client. broadcast() names
-// the sender, who holds at most BroadcastQueue::MAX_PER_SENDER texts there at
-// a time; send() is the application's own notice, with a room of its own that
-// senders never take. A broadcast beyond a bound is refused with SEND_FAILED,
-// as while not listening. A broadcast text is handed out as one shared text:
-// every connection's queue refers to it, none copies it, and a connection too
-// far behind with broadcasts misses it (Socket::offer).
+// send(), notice() and broadcast() on it reach every connected client.
+// broadcast() names the sender, who holds at most
+// BroadcastQueue::MAX_PER_SENDER texts there at a time; send() and notice()
+// are the application's own notice, with a room of its own that senders never
+// take, handed out before the senders' texts. A broadcast beyond a bound is
+// refused with SEND_FAILED, as while not listening. A broadcast text is
+// handed out as one shared text: every connection's queue refers to it, none
+// copies it, and a connection too far behind with broadcasts misses it
+// (Socket::offer).
 //
 // States: DISCONNECTED -listen-> CONNECTING -network thread-> CONNECTED;
 // disconnect() makes CONNECTING or CONNECTED DISCONNECTING, and the network
@@ -62,8 +64,12 @@ class ServerSocket : public Socket {
   void disconnect() override;
 
   // Queues a broadcast, a notice of the application's own (never refused for
-  // the senders' room).
+  // the senders' room, never behind the senders' texts): notice().
   void send(std::u16string text) override;
+
+  // The same, true when queued; otherwise posts SEND_FAILED with the text and
+  // returns false (not listening, or the notices' room is full).
+  bool notice(std::u16string text);
 
   // Queues a broadcast from sender (a name the application chooses, such as
   // the user's) while listening and within the bounds; true when queued.

@@ -61,12 +61,16 @@ void Socket::setSocketHandler(std::shared_ptr<void> handler) {
   handler_ = std::move(handler);
 }
 
-void Socket::send(std::u16string text) {
+void Socket::send(std::u16string text) { queueOwn(std::move(text), false); }
+
+void Socket::sendAndClose(std::u16string text) { queueOwn(std::move(text), true); }
+
+void Socket::queueOwn(std::u16string text, bool closeAfter) {
   bool full = false;
   {
     util::MutexLock guard(queueMutex_);
     if (isConnected()) {
-      if (data_.push(std::move(text))) return;
+      if (data_.push(std::move(text), closeAfter)) return;
       full = true;
     }
   }
@@ -78,9 +82,10 @@ void Socket::send(std::u16string text) {
 }
 
 bool Socket::offer(const SharedText& text, size_t wireBytes, size_t writtenOfCurrent) {
-  const size_t wireLimit = static_cast<size_t>(BROADCAST_PASSES) * static_cast<size_t>(getBlockSize());
+  const size_t blockSize = static_cast<size_t>(getBlockSize());
   util::MutexLock guard(queueMutex_);
-  return isConnected() && data_.offer(text, wireBytes, wireLimit, writtenOfCurrent);
+  return isConnected() &&
+         data_.offer(text, wireBytes, blockSize, static_cast<size_t>(BROADCAST_PASSES), writtenOfCurrent);
 }
 
 SharedText Socket::popQueued() {
@@ -88,9 +93,9 @@ SharedText Socket::popQueued() {
   return data_.pop();
 }
 
-void Socket::finishQueued() {
+bool Socket::finishQueued() {
   util::MutexLock guard(queueMutex_);
-  data_.finish();
+  return data_.finish();
 }
 
 size_t Socket::queuedTexts() const {
@@ -151,8 +156,11 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   if (!transfer.sending()) transfer.start(popQueued());
   Transfer::SendResult sent = transfer.send(channel, getBlockSize());
   if (sent.sent) {
-    finishQueued();
+    const bool last = finishQueued();
     post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
+    // A last reply is out: the close follows at the next step, and drops
+    // what was queued behind it.
+    if (last) disconnect();
   }
   if (sent.failed) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());

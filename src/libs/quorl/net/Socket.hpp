@@ -55,13 +55,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // hundred bytes, so two fit MAX_QUEUED_BYTES.
   static constexpr size_t MAX_QUEUED_UNITS = size_t{1} << 20;
   // A broadcast is handed to a connection only while the broadcasts ahead of
-  // it there (queued, and the rest of one in progress) take no more than this
-  // many passes to write at the block size, and while the broadcasts it holds
-  // take no more than MAX_BROADCAST_BYTES as allocated; a connection further
-  // behind misses it (chat is best-effort) but stays open. Its own texts never
-  // count here, so a client that takes its bytes misses nothing unless the
-  // broadcasts outrun what is written to it, and a reply never waits much
-  // longer than this behind broadcasts (20 passes: about 1 s).
+  // it there (queued, and the rest of one in progress) take fewer than this
+  // many passes to write, and while the broadcasts it holds take no more than
+  // MAX_BROADCAST_BYTES as allocated; a connection further behind misses it
+  // (chat is best-effort) but stays open. A pass writes at most one block of
+  // one text, so each text ahead counts one pass at least, and its framed
+  // bytes over the block size when it is longer. Its own texts never count
+  // here, so a reply waits behind about this many passes of broadcasts at
+  // most (20 passes: about 1 s), plus the last one taken; and a client that
+  // takes its bytes misses a broadcast only when the broadcasts outrun what
+  // is written to it, its own long replies included.
   static constexpr int32_t BROADCAST_PASSES = 20;
   static constexpr size_t MAX_BROADCAST_BYTES = size_t{1} << 20;
 
@@ -99,6 +102,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Never blocks (but for the short lock it shares with the close).
   // ServerSocket queues a broadcast instead.
   virtual void send(std::u16string text);
+
+  // The same for a connection's last text: once it is written whole (and its
+  // DATA_SENT posted) the connection is asked to close, whatever else is
+  // queued behind it, which is then dropped. Not for the listening socket.
+  void sendAndClose(std::u16string text);
 
   // Builds the message text (buildMessage) and sends it.
   void sendMessage(const std::optional<std::u16string>& id);
@@ -151,8 +159,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Removes and returns the head of the outgoing queue, which then counts as
   // in progress until finishQueued; null when the queue is empty.
   SharedText popQueued();
-  // The text in progress was written (or dropped): it counts no more.
-  void finishQueued();
+  // The text in progress was written (or dropped): it counts no more. True
+  // when it was sent with sendAndClose.
+  bool finishQueued();
   // The number of texts in the outgoing queue.
   size_t queuedTexts() const;
 
@@ -199,6 +208,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::u16string connectionText() const;
 
  private:
+  // Queues an own text (send, sendAndClose).
+  void queueOwn(std::u16string text, bool closeAfter);
+
   util::EventDispatcher& dispatcher_;
   const std::weak_ptr<SocketListener> listener_;
   Protocol protocol_;

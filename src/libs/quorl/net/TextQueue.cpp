@@ -42,7 +42,7 @@ void TextQueue::add(Entry entry) {
     ownBytes_ += entry.bytes;
   } else {
     sharedBytes_ += entry.bytes;
-    sharedWire_ += entry.wire;
+    sharedPasses_ += entry.passes;
   }
   texts_.push_back(std::move(entry));
 }
@@ -55,22 +55,29 @@ void TextQueue::release(const Entry& entry) {
   }
 }
 
-bool TextQueue::push(std::u16string&& text) {
+bool TextQueue::push(std::u16string&& text, bool closeAfter) {
   // Moving the text into the shared block keeps its buffer, and so its size.
   const size_t bytes = allocatedBytes(text.capacity());
   if (ownTexts_ >= maxTexts_ || bytes > maxBytes_ - std::min(ownBytes_, maxBytes_)) return false;
-  add({shareText(std::move(text)), bytes, 0, true});
+  add({shareText(std::move(text)), bytes, 0, 0, true, closeAfter});
   return true;
 }
 
-bool TextQueue::offer(SharedText text, size_t wireBytes, size_t wireLimit, size_t writtenOfCurrent) {
+size_t TextQueue::passes(size_t wireBytes, size_t blockSize) {
+  return wireBytes == 0 ? 1 : (wireBytes - 1) / std::max<size_t>(blockSize, 1) + 1;
+}
+
+bool TextQueue::offer(SharedText text, size_t wireBytes, size_t blockSize, size_t passLimit,
+                      size_t writtenOfCurrent) {
   const size_t bytes = allocatedBytes(text);
   if (sharedBytes_ > 0) {
-    size_t ahead = sharedWire_;
-    if (current_.text && !current_.own) ahead += current_.wire - std::min(writtenOfCurrent, current_.wire);
-    if (ahead > wireLimit || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
+    size_t ahead = sharedPasses_;
+    if (current_.text && !current_.own) {
+      ahead += passes(current_.wire - std::min(writtenOfCurrent, current_.wire), blockSize);
+    }
+    if (ahead >= passLimit || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
   }
-  add({std::move(text), bytes, wireBytes, false});
+  add({std::move(text), bytes, wireBytes, passes(wireBytes, blockSize), false, false});
   return true;
 }
 
@@ -82,15 +89,17 @@ SharedText TextQueue::pop() {
   if (current_.own) {
     --ownTexts_;
   } else {
-    sharedWire_ -= current_.wire;
+    sharedPasses_ -= current_.passes;
   }
   return current_.text;
 }
 
-void TextQueue::finish() {
-  if (!current_.text) return;
+bool TextQueue::finish() {
+  if (!current_.text) return false;
+  const bool closeAfter = current_.closeAfter;
   release(current_);
   current_ = Entry{};
+  return closeAfter;
 }
 
 void TextQueue::clear() {
@@ -99,7 +108,7 @@ void TextQueue::clear() {
   ownTexts_ = 0;
   ownBytes_ = 0;
   sharedBytes_ = 0;
-  sharedWire_ = 0;
+  sharedPasses_ = 0;
 }
 
 size_t TextQueue::size() const { return texts_.size(); }

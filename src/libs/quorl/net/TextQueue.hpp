@@ -17,12 +17,14 @@ namespace libs::quorl::net {
 //
 // The queue's own texts (push, the replies) are bounded in number and in
 // bytes: a text that would cross either bound is refused, so a peer that stops
-// reading cannot make the queue grow without end. Texts shared with other
-// queues (offer, the broadcasts) are best-effort instead and bounded apart:
-// one is taken only while the shared texts ahead of it take no longer to write
-// than a given number of wire bytes, and while those it holds stay within
-// maxSharedBytes. The size of an own text, in progress or queued, never keeps
-// a shared text out.
+// reading cannot make the queue grow without end. An own text may ask for the
+// close once it is written (a last reply). Texts shared with other queues
+// (offer, the broadcasts) are best-effort instead and bounded apart: one is
+// taken only while the shared texts ahead of it take fewer than a given
+// number of passes to write, and while those it holds stay within
+// maxSharedBytes. A pass writes at most one block of one text, so every text
+// takes at least one pass, however short. The size of an own text, in
+// progress or queued, never keeps a shared text out.
 //
 // Not synchronised: its owner guards it (a Socket holds one lock for every
 // use of its queue, which also keeps "queue only while connected" one step).
@@ -42,22 +44,29 @@ class TextQueue {
   static size_t allocatedBytes(size_t capacity);
 
   // Appends an own text (moved from); false, leaving the queue and text as
-  // they were, when a bound would be crossed.
-  bool push(std::u16string&& text);
+  // they were, when a bound would be crossed. closeAfter marks the text after
+  // which the connection closes (finish tells).
+  bool push(std::u16string&& text, bool closeAfter = false);
+
+  // The passes that writing wireBytes framed bytes takes at blockSize bytes
+  // a pass: one at least.
+  static size_t passes(size_t wireBytes, size_t blockSize);
 
   // Appends a shared text of wireBytes framed bytes unless the shared texts
   // ahead of it (queued, and what is left of one in progress, of which
-  // writtenOfCurrent bytes are written) hold more than wireLimit bytes still to
-  // write, or the shared texts held would cross maxSharedBytes. A queue that
-  // holds no shared text takes any one. False when it was not taken.
-  bool offer(SharedText text, size_t wireBytes, size_t wireLimit, size_t writtenOfCurrent);
+  // writtenOfCurrent bytes are written) take passLimit passes or more to write
+  // at blockSize bytes a pass, or the shared texts held would cross
+  // maxSharedBytes. A queue that holds no shared text takes any one. False
+  // when it was not taken.
+  bool offer(SharedText text, size_t wireBytes, size_t blockSize, size_t passLimit, size_t writtenOfCurrent);
 
   // Removes and returns the head, which becomes the text in progress (the one
   // before must be finished); null when the queue is empty.
   SharedText pop();
 
-  // The text in progress was written: it counts no more.
-  void finish();
+  // The text in progress was written: it counts no more. True when it was
+  // pushed with closeAfter.
+  bool finish();
 
   // Drops every queued text and the text in progress.
   void clear();
@@ -74,7 +83,9 @@ class TextQueue {
     SharedText text;
     size_t bytes = 0;  // allocatedBytes
     size_t wire = 0;   // framed bytes of a shared text; 0 for an own one
+    size_t passes = 0; // passes to write a shared text; 0 for an own one
     bool own = false;
+    bool closeAfter = false;
   };
 
   void add(Entry entry);
@@ -89,7 +100,7 @@ class TextQueue {
   size_t ownTexts_ = 0;    // queued
   size_t ownBytes_ = 0;    // queued and in progress
   size_t sharedBytes_ = 0; // queued and in progress
-  size_t sharedWire_ = 0;  // queued only
+  size_t sharedPasses_ = 0;  // queued only
 };
 
 }  // namespace libs::quorl::net

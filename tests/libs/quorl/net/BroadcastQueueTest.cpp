@@ -19,7 +19,8 @@ std::u16string line(int n) { return u"<msg id=\"broadcast\" message=\"" + std::u
 
 // A sender holds at most MAX_PER_SENDER texts; the others' texts and the
 // notices are queued as before, and the sender's share comes back as its
-// texts leave. The order is the order queued.
+// texts leave. The notices go out first, the senders' texts in the order
+// queued.
 TEST(BroadcastQueueTest, EachSenderHasAFairShare) {
   BroadcastQueue queue;
   for (size_t i = 0; i < BroadcastQueue::MAX_PER_SENDER; ++i) EXPECT_TRUE(queue.push(line(int(i)), u"flooder"));
@@ -28,17 +29,21 @@ TEST(BroadcastQueueTest, EachSenderHasAFairShare) {
   EXPECT_EQ(refused, line(99));
   EXPECT_TRUE(queue.push(u"other", u"honest"));
   EXPECT_TRUE(queue.push(u"notice", std::nullopt));
+  EXPECT_TRUE(queue.push(u"second notice", std::nullopt));
   EXPECT_EQ(queue.queuedFrom(u"flooder"), BroadcastQueue::MAX_PER_SENDER);
 
+  EXPECT_EQ(**queue.pop().text, u"notice");  // ahead of every sender's text
+  EXPECT_EQ(**queue.pop().text, u"second notice");
   const BroadcastQueue::Broadcast first = queue.pop();
   ASSERT_TRUE(first.text);
   EXPECT_EQ(**first.text, line(0));
   EXPECT_EQ(first.wireBytes, Protocol::encodedSize(line(0)));
   EXPECT_TRUE(queue.push(line(1), u"flooder"));  // one left: room for one more
   EXPECT_FALSE(queue.push(line(2), u"flooder"));
+  EXPECT_TRUE(queue.push(u"late notice", std::nullopt));
+  EXPECT_EQ(**queue.pop().text, u"late notice");
   for (size_t i = 1; i < BroadcastQueue::MAX_PER_SENDER; ++i) queue.pop();
   EXPECT_EQ(**queue.pop().text, u"other");
-  EXPECT_EQ(**queue.pop().text, u"notice");
   EXPECT_EQ(**queue.pop().text, line(1));
   EXPECT_EQ(queue.pop().text, nullptr);
   EXPECT_EQ(queue.queuedFrom(u"flooder"), 0u);

@@ -178,6 +178,26 @@ TEST_F(ServerSocketTest, ReadingClientGetsBroadcastsBehindItsOwnLongMessage) {
   Socket::setBlockSize(Socket::MIN_BLOCK_SIZE);
 }
 
+// A connection's last text closes it once that text is out: a broadcast
+// written ahead of it does not close it first, and what is queued behind it
+// is dropped.
+TEST_F(ServerSocketTest, ALastTextClosesTheConnectionOnceItIsOut) {
+  const int port = listen();
+  Client client(port);
+  auto connection = connect(client, 1);
+  ASSERT_TRUE(connection);
+  const std::u16string chat = u"<msg id=\"chat\">" + std::u16string(20000, u'c') + u"</msg>";  // 20 passes
+  EXPECT_TRUE(server->broadcast(chat, u"talker"));
+  std::this_thread::sleep_for(300ms);  // handed out, and being written
+  connection->sendAndClose(u"<msg id=\"last\"/>");
+  connection->send(u"<msg id=\"after\"/>");
+  EXPECT_EQ(client.receive(3), (std::vector<std::u16string>{chat, u"<msg id=\"last\"/>"}));
+  EXPECT_TRUE(client.closedByServer());
+  ASSERT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+  const std::vector<int32_t> ids = recorder->idsOf(connection.get());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::DATA_SENT), 2);
+}
+
 // A sender's texts beyond its share are refused with SEND_FAILED, while
 // another sender's and the notices are queued; nothing is queued while not
 // listening.
