@@ -55,7 +55,8 @@ void Session::handleReceiveEvent(const XMLTree& tree) {
   const Node message = tree.getRoot();
   if (!message || terminating) {
     host.appendLog(u"Invalid message", Debugger::ERROR);
-    disconnect();
+    // A pending last reply is not dropped: its close is already on the way.
+    if (!closingAfterReply) disconnect();
     return;
   }
   const std::optional<std::u16string> id = message->getAttribute(u"id");
@@ -250,5 +251,6 @@ void Session::reply(const std::u16string& id, const Attributes& attributes, cons
 
 void Session::replyAndClose(const std::u16string& id, const Attributes& attributes) {
   terminating = true;
+  closingAfterReply = true;
   connection->sendMessageAndClose(id, attributes);
 }

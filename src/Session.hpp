@@ -37,8 +37,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Handles one received message. A tree without a root, and any message to a
-  // terminating session, is logged as "Invalid message" and closes at once.
-  // Returns normally for every tree.
+  // terminating session, is logged as "Invalid message" and closes at once;
+  // but where the session is waiting for its last reply to go out, the close
+  // still follows that reply, so a client that did not wait for it still
+  // receives it. Returns normally for every tree.
   void handleReceiveEvent(const libs::quorl::xml::XMLTree& tree);
 
   // Marks the session terminating and asks the connection to close; replies
@@ -79,6 +81,8 @@ class Session {
   Node userNode;
   Node heroNode;
   bool terminating = false;
+  // Set by replyAndClose: the connection closes once that reply is out.
+  bool closingAfterReply = false;
 };
 
 #endif

@@ -311,6 +311,12 @@ TEST_F(SessionProtocolTest, RefusalsReplyAndClose) {
     EXPECT_EQ(record.closesAfterSent, 1);
     EXPECT_FALSE(session.getUsername());
     EXPECT_FALSE(session.getUserNode());
+    // A message sent on without waiting is logged, but does not close at
+    // once: that would drop the refusal still queued.
+    session.handleReceiveEvent(XMLTree(u"<msg id=\"ping\"/>"));
+    EXPECT_EQ(record.disconnects, 0);
+    EXPECT_EQ(record.sent.size(), 1u);
+    EXPECT_EQ(host.log, Strings{"Invalid message @3"});
   }
 }
 

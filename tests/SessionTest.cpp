@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ServerHarness.hpp"
+#include "libs/quorl/net/Protocol.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
 #include "libs/quorl/util/Text.hpp"
 
@@ -192,6 +193,18 @@ TEST_F(SessionTest, LoginFailuresReplyAndClose) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->attribute(u"error"), u"User creation failed due to an invalid username.");
   EXPECT_TRUE(client.waitClosed());
+
+  // A client that sends on without waiting for the refusal still gets it:
+  // the further messages reach a closing session, which drops no reply.
+  Client eager(server.port());
+  const std::u16string refused = u"<msg id=\"usercreate\" username=\"bad name\" password=\"x\" version=\"2.0\"/>";
+  ASSERT_TRUE(eager.sendBytes(libs::quorl::net::Protocol::encode(refused) +
+                              libs::quorl::net::Protocol::encode(u"<msg id=\"ping\"/>") +
+                              libs::quorl::net::Protocol::encode(u"<msg id=\"sesinit\"/>")));
+  const std::optional<Message> eagerReply = eager.receive(u"usercreate");
+  ASSERT_TRUE(eagerReply) << "the refusal was dropped by the messages behind it";
+  EXPECT_EQ(eagerReply->attribute(u"error"), u"User creation failed due to an invalid username.");
+  EXPECT_TRUE(eager.waitClosed());
 }
 
 TEST_F(SessionTest, SessionStartRules) {
