@@ -1,9 +1,6 @@
 #include "Chat.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "Server.hpp"
 #include "Session.hpp"
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Random.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
@@ -19,6 +17,7 @@
 using libs::quorl::net::ServerSocket;
 using libs::quorl::net::Socket;
 using libs::quorl::util::Debugger;
+using libs::quorl::util::Random;
 using libs::quorl::util::SecureHash;
 using libs::quorl::util::Text;
 using libs::quorl::xml::XMLTree;
@@ -40,15 +39,11 @@ std::optional<std::u16string> temporaryPassword() {
   std::u16string password;
   while (password.size() < TEMPORARY_PASSWORD_LENGTH) {
     std::array<unsigned char, 32> bytes{};
-    const ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    for (ssize_t i = 0; i < n && password.size() < TEMPORARY_PASSWORD_LENGTH; ++i) {
+    if (!Random::fillUnpredictable(bytes.data(), bytes.size())) return std::nullopt;
+    for (size_t i = 0; i < bytes.size() && password.size() < TEMPORARY_PASSWORD_LENGTH; ++i) {
       // 248 is the largest multiple of 62 below 256: rejecting the rest keeps
       // every character equally likely.
-      if (bytes[static_cast<size_t>(i)] < 248) password += ALPHABET[bytes[static_cast<size_t>(i)] % ALPHABET.size()];
+      if (bytes[i] < 248) password += ALPHABET[bytes[i] % ALPHABET.size()];
     }
   }
   return password;

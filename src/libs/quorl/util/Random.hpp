@@ -2,6 +2,7 @@
 #define LIBS_QUORL_UTIL_RANDOM_HPP
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -22,6 +23,10 @@ class Random {
 
   // The next number of the shared source.
   result_type operator()();
+
+  // Fills size bytes from the system's unpredictable source (not the shared
+  // pseudo-random one), for secrets and tokens; false when it fails.
+  static bool fillUnpredictable(unsigned char* bytes, size_t size);
 
   // A fraction uniform in [0, 1) drawn from generator.
   template <std::uniform_random_bit_generator G>

@@ -78,14 +78,7 @@ std::optional<std::u16string> SecureHash::createHash(const std::optional<std::u1
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, engine, nullptr) != 1) return std::nullopt;
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return hex;
+  return Text::toHex(digest, size);
 }
 
 std::optional<std::u16string> SecureHash::createHash(const std::optional<std::u16string>& a,

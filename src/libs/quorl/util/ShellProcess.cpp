@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Random.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 extern char** environ;
@@ -117,22 +117,12 @@ bool writeAll(int fd, const std::string& bytes) {
 // 32 hex digits from the system's random source: a run's marker, which no
 // output can know in advance.
 std::u16string freshToken() {
-  static constexpr char16_t HEX[] = u"0123456789abcdef";
   unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  if (filled < sizeof bytes) {
+  if (!Random::fillUnpredictable(bytes, sizeof bytes)) {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
   }
-  std::u16string token;
-  for (unsigned char b : bytes) token += {HEX[b >> 4], HEX[b & 15]};
-  return token;
+  return Text::toHex(bytes, sizeof bytes);
 }
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

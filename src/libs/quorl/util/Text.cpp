@@ -146,6 +146,17 @@ std::optional<int32_t> Text::parseInt(std::u16string_view text) { return parseSi
 
 std::optional<int64_t> Text::parseLong(std::u16string_view text) { return parseSigned<int64_t>(text); }
 
+std::u16string Text::toHex(const unsigned char* bytes, size_t size) {
+  static constexpr char16_t DIGITS[] = u"0123456789abcdef";
+  std::u16string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(DIGITS[bytes[i] >> 4]);
+    hex.push_back(DIGITS[bytes[i] & 0x0F]);
+  }
+  return hex;
+}
+
 std::u16string Text::toText(int64_t value) { return fromAscii(std::to_string(value)); }
 
 std::u16string Text::fromAscii(std::string_view ascii) {

@@ -36,6 +36,8 @@ class Text {
 
   // Decimal text of a number ("-12", "0").
   static std::u16string toText(int64_t value);
+  // The bytes as lower-case hexadecimal, two digits a byte.
+  static std::u16string toHex(const unsigned char* bytes, size_t size);
 
   // Widens ASCII (or Latin-1) bytes to code units one for one; for literals
   // and for numbers formatted with the standard library.

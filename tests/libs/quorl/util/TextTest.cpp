@@ -84,3 +84,9 @@ TEST(TextTest, SplitDropsOnlyTrailingEmptyFields) {
   EXPECT_EQ(Text::split(u"", u'|'), V{u""});
   EXPECT_EQ(Text::split(u"abc", u'|'), V{u"abc"});
 }
+
+TEST(TextTest, HexTakesTwoLowerCaseDigitsAByte) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(Text::toHex(bytes, sizeof bytes), u"000fa5ff");
+  EXPECT_EQ(Text::toHex(bytes, 0), u"");
+}
