@@ -196,9 +196,12 @@ class FileManager {
   // that cannot be written; what was extracted before stays. An entry's data
   // is held to the size the archive records for it, deflated or stored: no
   // more than that size is ever written, and data longer or shorter fails the
-  // extraction. The file of the entry that failed stays too, holding what was
-  // written of it (at most its recorded size). Nothing bounds the total size
-  // an archive unpacks to; the caller checks archives from outside first.
+  // extraction. An entry's data is written to a temporary file beside its
+  // target, which replaces the target only once the data has its recorded
+  // size and CRC-32: the entry that failed leaves whatever stood at its name
+  // (an earlier file, or nothing) as it was, and no temporary file behind.
+  // Nothing bounds the total size an archive unpacks to; the caller checks
+  // archives from outside first.
   static bool extractZip(const std::optional<std::u16string>& archive,
                          const std::optional<std::u16string>& destination);
 
