@@ -170,14 +170,24 @@ class FileManager {
   // partial file; any other range is refused. Without resume the target is
   // replaced.
   //
+  // Only two replies count as the file, after any redirects have been
+  // followed: a 200 reply, and, when a range was asked for, a 206 reply for
+  // that range. The target is opened only once the reply has shown to be
+  // one of them; every other reply leaves it exactly as it was, a partial
+  // file included.
+  //
   // False, leaving the target untouched and printing nothing, for a missing
   // address or target, a hosting-service page without a usable address, a
-  // reply whose content type begins with "text/", and a reply that announces
-  // no content length (or one above 2147483647). False, with the reason
-  // printed to standard error, for a reply without content type, a status of
-  // 400 or above, a refused range, no connection, a time-out, a target that
-  // cannot be opened or written, or a body that breaks off; what was written
-  // then stays, and bytesDownloaded keeps what was counted.
+  // reply whose content type begins with "text/" (in any case, "TEXT/HTML"
+  // too), and a reply that announces no content length (or one above
+  // 2147483647). False, leaving the target untouched, with the reason printed
+  // to standard error, for a reply without content type, any other status (a
+  // redirect without a usable Location, 204, 304, 400 and above, a 206 when no
+  // range was asked for, ...), a refused range, and no connection or a
+  // time-out before the reply. False, with the reason printed, for a target
+  // that cannot be opened or written, or a body that breaks off or stalls;
+  // what was written then stays. In every case bytesDownloaded keeps what was
+  // counted.
   static bool downloadFile(const std::optional<std::u16string>& address, const std::optional<std::u16string>& target,
                            bool resume);
 
