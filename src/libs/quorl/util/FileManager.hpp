@@ -115,7 +115,10 @@ class FileManager {
   // Paths relative to the target, "/" between parts, of every file below it:
   // the target's own files first, then those of each subdirectory in
   // breadth-first order, each group sorted. Links to directories are not
-  // entered. None when the target is no readable directory.
+  // entered. None when the target is no readable directory. A subdirectory
+  // that cannot be listed (unreadable, or one whose path is longer than the
+  // system allows) is left out with everything below it, silently; the rest
+  // is still answered.
   static std::optional<Names> listAllFiles(std::u16string_view path);
 
   // Size in bytes of the entry at the target (a directory's own size); 0 when
