@@ -78,6 +78,11 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+std::string fileio::temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
+}
+
 bool fileio::writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -154,13 +159,10 @@ bool syncDirectoryAt(const std::string& directory) {
   return ::fsync(dir.get()) == 0 || errno == EINVAL;
 }
 
-std::atomic<unsigned> temporaryCounter{0};
-
 // Creates a new, empty temporary file in directory; answers its name.
 std::optional<std::pair<std::string, Descriptor>> createTemporary(const std::string& directory) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = directory + "/.tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(temporaryCounter.fetch_add(1)) + ".part";
+    std::string name = directory + "/" + fileio::temporaryName();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(std::move(name), Descriptor(fd));
     if (errno != EEXIST) return std::nullopt;

@@ -115,7 +115,10 @@ class FileManager {
   // Paths relative to the target, "/" between parts, of every file below it:
   // the target's own files first, then those of each subdirectory in
   // breadth-first order, each group sorted. Links to directories are not
-  // entered. None when the target is no readable directory.
+  // entered. None when the target is no readable directory. A subdirectory
+  // that cannot be listed (unreadable, or one whose path is longer than the
+  // system allows) is left out with everything below it, silently; the rest
+  // is still answered.
   static std::optional<Names> listAllFiles(std::u16string_view path);
 
   // Size in bytes of the entry at the target (a directory's own size); 0 when
@@ -170,14 +173,24 @@ class FileManager {
   // partial file; any other range is refused. Without resume the target is
   // replaced.
   //
+  // Only two replies count as the file, after any redirects have been
+  // followed: a 200 reply, and, when a range was asked for, a 206 reply for
+  // that range. The target is opened only once the reply has shown to be
+  // one of them; every other reply leaves it exactly as it was, a partial
+  // file included.
+  //
   // False, leaving the target untouched and printing nothing, for a missing
   // address or target, a hosting-service page without a usable address, a
-  // reply whose content type begins with "text/", and a reply that announces
-  // no content length (or one above 2147483647). False, with the reason
-  // printed to standard error, for a reply without content type, a status of
-  // 400 or above, a refused range, no connection, a time-out, a target that
-  // cannot be opened or written, or a body that breaks off; what was written
-  // then stays, and bytesDownloaded keeps what was counted.
+  // reply whose content type begins with "text/" (in any case, "TEXT/HTML"
+  // too), and a reply that announces no content length (or one above
+  // 2147483647). False, leaving the target untouched, with the reason printed
+  // to standard error, for a reply without content type, any other status (a
+  // redirect without a usable Location, 204, 304, 400 and above, a 206 when no
+  // range was asked for, ...), a refused range, and no connection or a
+  // time-out before the reply. False, with the reason printed, for a target
+  // that cannot be opened or written, or a body that breaks off or stalls;
+  // what was written then stays. In every case bytesDownloaded keeps what was
+  // counted.
   static bool downloadFile(const std::optional<std::u16string>& address, const std::optional<std::u16string>& target,
                            bool resume);
 
@@ -196,9 +209,12 @@ class FileManager {
   // that cannot be written; what was extracted before stays. An entry's data
   // is held to the size the archive records for it, deflated or stored: no
   // more than that size is ever written, and data longer or shorter fails the
-  // extraction. The file of the entry that failed stays too, holding what was
-  // written of it (at most its recorded size). Nothing bounds the total size
-  // an archive unpacks to; the caller checks archives from outside first.
+  // extraction. An entry's data is written to a temporary file beside its
+  // target, which replaces the target only once the data has its recorded
+  // size and CRC-32: the entry that failed leaves whatever stood at its name
+  // (an earlier file, or nothing) as it was, and no temporary file behind.
+  // Nothing bounds the total size an archive unpacks to; the caller checks
+  // archives from outside first.
   static bool extractZip(const std::optional<std::u16string>& archive,
                          const std::optional<std::u16string>& destination);
 

@@ -78,24 +78,63 @@ Descriptor openBelow(int root, const std::vector<std::string>& parts, size_t cou
   return std::move(*current);
 }
 
-// Writes the data of entry index into a new file name in directory. False
-// when the data is not exactly the entry's recorded size: no more than that
-// size is ever written, and the file keeps what was written of it.
+// A new, empty file beside an entry's target, removed again unless it has
+// been renamed over the target.
+class TemporaryEntryFile {
+ public:
+  explicit TemporaryEntryFile(int directory) : directory_(directory) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = fileio::temporaryName();
+      file_.emplace(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (file_->valid()) {
+        name_ = std::move(name);
+        return;
+      }
+      if (errno != EEXIST) return;
+    }
+  }
+  ~TemporaryEntryFile() {
+    file_->close();
+    if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
+  }
+  TemporaryEntryFile(const TemporaryEntryFile&) = delete;
+  TemporaryEntryFile& operator=(const TemporaryEntryFile&) = delete;
+
+  bool valid() const { return file_->valid(); }
+  int get() const { return file_->get(); }
+
+  // Closes the file and renames it over target, replacing whatever file or
+  // link was there (a link itself, never what it leads to).
+  bool commit(const std::string& target) {
+    if (!file_->close() || ::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+ private:
+  const int directory_;
+  std::optional<Descriptor> file_{std::in_place, -1};
+  std::string name_;
+};
+
+// Writes the data of entry index into the file name in directory. The data
+// goes to a temporary file beside it, which replaces the file only once the
+// data has proved to be exactly the entry's recorded size and to match its
+// CRC-32; otherwise what stood at name stays as it was and the temporary file
+// is removed. No more than the recorded size is ever written.
 bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::string& name, size_t bufferSize) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return false;
-  // The entry replaces whatever file or link was there: a new file is never
-  // shared with another name, inside or outside the destination.
-  if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return false;
-  Descriptor file(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  TemporaryEntryFile file(directory);
   if (!file.valid()) return false;
   std::unique_ptr<zip_file_t, ZipFileCloser> data(zip_fopen_index(archive, index, 0));
   if (!data) return false;
   std::vector<char> buffer(bufferSize);
   // libzip does not hold every entry to its recorded size (a deflated entry
   // may unpack to any size), so the reads stop there: one byte more, or the
-  // data ending early, fails the entry.
+  // data ending early, fails the entry. libzip checks the CRC-32 once the
+  // data has been read to its end.
   zip_uint64_t left = stat.size;
   for (;;) {
     size_t wanted = left == 0 ? 1 : static_cast<size_t>(std::min<zip_uint64_t>(left, buffer.size()));
@@ -107,7 +146,7 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
     left -= static_cast<zip_uint64_t>(n);
     FileManager::bytesExtracted.fetch_add(n);
   }
-  return left == 0 && zip_fclose(data.release()) == 0 && file.close();
+  return left == 0 && zip_fclose(data.release()) == 0 && file.commit(name);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ struct Download {
   }
 
   // Checks the reply's headers once they are all in, and opens the target.
+  // Nothing touches the target before the reply has shown to be the file.
   bool begin() {
     long status = 0;
     char* type = nullptr;
@@ -173,12 +174,18 @@ struct Download {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if ((type && std::string_view(type).starts_with("text/")) || length < 0 || length > INT32_MAX) {
+    // Media types ignore case: "TEXT/HTML" is text too.
+    if ((type && startsWithIgnoringCase(type, "text/")) || length < 0 || length > INT32_MAX) {
       state = State::REFUSED;
       return false;
     }
     if (!type) return fail("the reply has no content type");
-    if (status >= 400) return fail("the server answered with status " + std::to_string(status));
+    // Only the file is the file: the whole of it (200), or the rest asked
+    // for (206). A redirect that was not followed, a reply without content
+    // (204, 304) or any other status is not.
+    if (status != 200 && !(status == 206 && offset > 0)) {
+      return fail("the server answered with status " + std::to_string(status));
+    }
     bool append = resume;
     if (status == 206) {
       // Only the rest of the partial file may follow it.

@@ -39,6 +39,10 @@ class Descriptor {
 // Writes all size bytes, retrying after signals; false on an error.
 bool writeAll(int fd, const char* data, size_t size);
 
+// A fresh name for a temporary file beside a target: ".tmp-<process>-<count>.part",
+// the count rising with every call.
+std::string temporaryName();
+
 // The target of a FileManager path as a file-system name: with absolute set the
 // path itself, otherwise the base path in front; normalised ("a//b/" -> "a/b").
 // None when it cannot name a file (a NUL would cut the name short and name some

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -29,6 +31,9 @@ constexpr std::u16string_view MARKER = u"SHELL_EXIT_CODE:";
 constexpr std::u16string_view START_FAILED = u"Unable to initialize shell process.";
 // How long a reader waits for output before it looks whether it may stop.
 constexpr int QUIET_POLL_MS = 200;
+// Once the shell has been closed and has exited, how long a reader goes on
+// reading what a job the shell left behind writes before it stops anyway.
+constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 // What a reader keeps of a line it cuts: more than a whole marker line, so a
 // marker is never cut apart.
 constexpr size_t MARKER_ROOM = 128;
@@ -156,7 +161,14 @@ void ShellProcess::StreamReader::readLines() {
   std::string line;
   bool afterCarriageReturn = false;
   char buffer[8192];
+  // Once the shell has been closed and has exited, only a job it left behind
+  // can still hold the stream, and its output is dropped: the reader stops at
+  // the first quiet moment, and at the latest after CLOSE_GRACE, however
+  // steadily the job writes.
+  std::optional<std::chrono::steady_clock::time_point> stopBy;
   for (;;) {
+    if (!stopBy && Thread::isInterrupted() && shell_.hasEnded()) stopBy = std::chrono::steady_clock::now() + CLOSE_GRACE;
+    if (stopBy && std::chrono::steady_clock::now() >= *stopBy) break;
     pollfd waiting{fd_, POLLIN, 0};
     int ready = ::poll(&waiting, 1, QUIET_POLL_MS);
     if (ready < 0 && errno == EINTR) continue;

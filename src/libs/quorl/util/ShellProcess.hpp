@@ -40,6 +40,12 @@ namespace libs::quorl::util {
 // than 0 ends the run; the rest of its list is dropped. What a run changes in
 // the shell (working directory, variables) holds for the next run.
 //
+// Standard output and standard error are read apart, so their lines come in
+// no fixed order between them. Error output of a run can arrive after its
+// STOPPED; it is then dropped, like all output while no run is active. An
+// error line still lacking its line end when a run stops is kept, and is
+// reported joined with the first error line of the next run.
+//
 // The commands are run as given: they come from the caller and are the
 // caller's responsibility. Only the directory of execute(command, directory)
 // is quoted, since it is a path and not a command.
@@ -56,9 +62,12 @@ class ShellProcess {
   // "\r\n"; the line end is removed. A line longer than MAX_LINE_BYTES bytes
   // is not kept whole: it is handed over in pieces of at most that many bytes,
   // cut between characters, each reported as a line of its own, and the run
-  // goes on. The reader ends when its stream ends (or, once the shell has been
-  // closed and has exited, when the stream has been quiet for a moment, so
-  // that a leftover background job holding the stream cannot keep it alive).
+  // goes on. The reader ends when its stream ends, or, once the shell has been
+  // closed and has exited, at the first moment the stream is quiet (200 ms)
+  // and at the latest half a second later, whatever a background job the
+  // shell left behind keeps writing to it. The reader then closes its end of
+  // the stream: such a job goes on running, but its later writes there fail
+  // (with SIGPIPE, which ends it unless it handles the signal).
   class StreamReader {
    public:
     // The longest line held in memory, in bytes as the shell writes them
@@ -124,7 +133,10 @@ class ShellProcess {
 
   // Ends the shell: the active run (if any) ends without STOPPED, the shell is
   // told to exit and waited for (it ends after the command it is running).
-  // Later output is dropped. Does nothing the second time.
+  // Later output is dropped. Does nothing the second time. Once the shell has
+  // exited, the readers stop within about a second (see StreamReader), so
+  // destruction after close does not wait for a background job the shell
+  // left behind; such a job is not killed.
   void close();
 
   // A short description for log lines and event texts.

@@ -229,10 +229,12 @@ TEST_F(FileManagerArchiveTest, DataMustBeTheRecordedSize) {
     fs::remove_all(destination);
     EXPECT_FALSE(extract()) << c.name;
     EXPECT_EQ(fileContents(destination / "first.txt"), "first") << c.name;  // extracted before, stays
-    // The entry that failed never holds more than its recorded size.
-    const uintmax_t written = fs::exists(destination / "lie.bin") ? fs::file_size(destination / "lie.bin") : 0;
-    EXPECT_LE(written, std::min<uintmax_t>(c.recorded, c.data.size())) << c.name;
-    EXPECT_EQ(FileManager::bytesExtracted.load(), static_cast<int64_t>(5 + written)) << c.name;
+    // The entry that failed leaves nothing at its name, and no more than its
+    // recorded size was ever written of it.
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"first.txt"}) << c.name;
+    const int64_t written = FileManager::bytesExtracted.load() - 5;
+    EXPECT_GE(written, 0) << c.name;
+    EXPECT_LE(written, static_cast<int64_t>(std::min<size_t>(c.recorded, c.data.size()))) << c.name;
   }
 
   // The same archives with their sizes told truly extract.
@@ -243,6 +245,44 @@ TEST_F(FileManagerArchiveTest, DataMustBeTheRecordedSize) {
     EXPECT_TRUE(extract()) << stored;
     EXPECT_EQ(fileContents(destination / "lie.bin"), text) << stored;
   }
+}
+
+TEST_F(FileManagerArchiveTest, FailingEntryLeavesTheFileAtItsName) {
+  // A good b.bin from an earlier extraction, and archives whose b.bin fails
+  // its check once its data has been read.
+  const std::string good(74, 'g');
+  std::string bad(13000, '\0');
+  for (size_t i = 0; i < bad.size(); ++i) bad[i] = static_cast<char>('a' + i % 26);
+  makeZip(archive, {{"a.txt", "first"}, {"b.bin", bad}}, true);
+  const std::string whole = fileContents(archive);
+  std::string flipped = whole;
+  flipped[flipped.find(bad.substr(0, 26)) + 5000] = '!';  // the data no longer matches its CRC-32
+  struct Case {
+    const char* name;
+    std::string zip;
+  };
+  const std::vector<Case> cases = {
+      {"CRC-32 mismatch", flipped},
+      {"longer than recorded", withRecordedSize(whole, "b.bin", 100)},
+      {"shorter than recorded", withRecordedSize(whole, "b.bin", 20000)},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    putFile(destination / "a.txt", "old");
+    putFile(destination / "b.bin", good);
+    putFile(archive, c.zip);
+    EXPECT_FALSE(extract()) << c.name;
+    EXPECT_EQ(fileContents(destination / "a.txt"), "first") << c.name;  // extracted before, stays
+    EXPECT_TRUE(fileContents(destination / "b.bin") == good) << c.name;
+    EXPECT_EQ(tree(destination), (std::vector<std::string>{"a.txt", "b.bin"})) << c.name;  // no temporary file
+  }
+
+  // The archive as made replaces both.
+  putFile(archive, whole);
+  EXPECT_TRUE(extract());
+  EXPECT_TRUE(fileContents(destination / "b.bin") == bad);
+  EXPECT_EQ(tree(destination), (std::vector<std::string>{"a.txt", "b.bin"}));
 }
 
 }  // namespace

@@ -374,6 +374,59 @@ TEST_F(FileManagerDownloadTest, RefusedRepliesLeaveTheTargetAlone) {
   }
 }
 
+TEST_F(FileManagerDownloadTest, OnlyTheFileCounts) {
+  // A file of 100,000 bytes, and a partial copy of its first 70,000.
+  std::string whole(100000, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 151 >> 4);
+  const std::string partial = whole.substr(0, 70000);
+  const std::string old(1000, 'p');
+  const std::string octets = "Content-Type: application/octet-stream";
+  const std::string rest = "Content-Range: bytes 70000-99999/100000";
+  struct Case {
+    const char* name;
+    std::string reply;  // to the first request; "/real" is answered with the file
+    bool resume;
+    const std::string& before;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"200", binaryReply(whole), false, old, true},
+      {"206 for the range asked", httpReply("206 Partial Content", {octets, rest}, whole.substr(70000)), true, partial,
+       true},
+      {"302 to the file", httpReply("302 Found", {"Location: /real"}, ""), false, old, true},
+      {"302 without Location", httpReply("302 Found", {octets}, "<a>this document has moved elsewhere</a>"), false,
+       old, false},
+      {"300", httpReply("300 Multiple Choices", {octets}, "choices"), false, old, false},
+      {"204", httpReply("204 No Content", {octets}, ""), false, old, false},
+      {"304", httpReply("304 Not Modified", {octets}, ""), false, old, false},
+      {"304 to a resumption", httpReply("304 Not Modified", {octets}, ""), true, partial, false},
+      {"201", httpReply("201 Created", {octets}, "made"), false, old, false},
+      {"206 without a range asked", httpReply("206 Partial Content", {octets, "Content-Range: bytes 0-9/3000"},
+                                              whole.substr(0, 10)), false, old, false},
+      {"TEXT/HTML", httpReply("200 OK", {"Content-Type: TEXT/HTML"}, "<html>error page</html>"), false, old, false},
+      {"Text/Plain", httpReply("200 OK", {"Content-Type: Text/Plain; charset=UTF-8"}, "error"), false, old, false},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer server([&](const std::string& request) -> Reply {
+      if (pathOf(request) == "/real") return {binaryReply(whole)};
+      return {c.reply};
+    });
+    put(c.before);
+    EXPECT_EQ(FileManager::downloadFile(server.url("/file"), target(), c.resume), c.expected) << c.name;
+    const std::string after = contents();
+    if (c.expected) {
+      EXPECT_TRUE(after == whole) << c.name << ": " << after.size() << " bytes";
+    } else {
+      EXPECT_TRUE(after == c.before) << c.name << ": " << after.size() << " bytes";
+    }
+    EXPECT_EQ(hasHeader(server.requests().front(), "Range: bytes=70000-"), c.resume) << c.name;
+  }
+  // Nothing else was left beside the target.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+}
+
 TEST_F(FileManagerDownloadTest, FailedTransfers) {
   // A body that breaks off keeps what arrived.
   TestHttpServer broken([](const std::string&) -> Reply {

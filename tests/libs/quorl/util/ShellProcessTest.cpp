@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -303,6 +304,24 @@ TEST_F(ShellProcessTest, CloseIsNotHeldByABackgroundJob) {
   auto begin = std::chrono::steady_clock::now();
   shell.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(ShellProcessTest, CloseIsNotHeldByAChattyBackgroundJob) {
+  // The job writes to both streams every 50 ms, so they are never quiet, and
+  // it outlives the shell until the test lets it go.
+  const std::u16string job = u"( touch " + path("began") + u"; while [ ! -e " + path("stop") +
+                             u" ]; do echo x; echo y >&2; sleep 0.05; done ) &";
+  run({job});
+  for (int i = 0; i < 200 && !fs::exists(dir / "began"); ++i) std::this_thread::sleep_for(10ms);
+  std::future<void> closing = std::async(std::launch::async, [this] {
+    shell->close();
+    shell.reset();
+  });
+  // A bound far above the second it should take: a guard against a hang, not
+  // a measurement.
+  EXPECT_TRUE(closing.wait_for(5s) == std::future_status::ready) << "close and destruction still wait after 5 s";
+  std::ofstream(dir / "stop").put('x');  // ends a close that waits for the job
+  closing.wait();
 }
 
 TEST_F(ShellProcessTest, ShellThatEndsEndsTheRun) {
