@@ -18,11 +18,13 @@
 #include "libs/quorl/net/Socket.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/EventDispatcher.hpp"
+#include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Debugger;
 using libs::quorl::util::EventDispatcher;
+using libs::quorl::util::FileManager;
 using libs::quorl::util::SecureHash;
 using libs::quorl::util::Text;
 using libs::quorl::xml::XMLNode;
@@ -36,6 +38,7 @@ using dbsupport::USER_FILE;
 using dbsupport::asideFile;
 using dbsupport::attribute;
 using dbsupport::childrenOf;
+using Change = StoreFileSystem::Change;
 
 namespace {
 
@@ -145,6 +148,7 @@ void Database::createUserList() {
         std::u16string abc = ab + u'/' + c;
         for (const auto& d : files_.listDirectories(abc).value_or(std::vector<std::u16string>{})) {
           std::u16string dir = abc + u'/' + d;
+          removeTemporaryFiles(dir);
           std::u16string path = dir + u'/' + std::u16string(USER_FILE);
           auto text = files_.readFile(path);
           if (!text) continue;
@@ -206,10 +210,16 @@ void Database::setHeroAside(const Node& user, const std::u16string& heroname, co
   const OptText id = user->getAttribute(u"userid");
   const std::u16string from = StoreFiles::getFilePath(id, std::u16string(HERO_FILE)).value_or(u"");
   OptText kept;
+  bool synced = false;
   for (int n = 1; n <= MAX_ASIDE_FILES && !kept; ++n) {
     OptText to = StoreFiles::getFilePath(id, asideFile(n));
     if (!to || files_.exists(*to)) continue;
-    if (files_.renameFile(from, *to)) kept = to;
+    // A file renamed whose directory could not be synced is set aside all the
+    // same: should a power loss undo the rename, the next opening finds the
+    // same two files and sets it aside again, the name staying with keeper.
+    const Change moved = files_.renameFile(from, *to);
+    if (moved != Change::None) kept = to;
+    synced = moved == Change::Durable;
     break;
   }
   // A file that could not be moved stays where it is: the account must not
@@ -224,12 +234,25 @@ void Database::setHeroAside(const Node& user, const std::u16string& heroname, co
   };
   appendLog(u"Duplicate hero name skipped: " + LogText::escapeControls(from) + u" of account " + account(user) +
                 u"; the name stays with the account created first, " + account(keeper) + u"; the file is kept " +
-                (kept ? u"as " + LogText::escapeControls(*kept) : u"in place"),
+                (kept ? u"as " + LogText::escapeControls(*kept) + (synced ? u"" : u" (not synced)") : u"in place"),
             Debugger::ERROR);
+}
+
+void Database::removeTemporaryFiles(const std::u16string& dir) {
+  for (const auto& name : files_.listFiles(dir.empty() ? u"." : dir).value_or(std::vector<std::u16string>{})) {
+    if (!FileManager::isTemporaryName(name)) continue;
+    // No sync: should a power loss bring the file back, the next opening
+    // removes it again.
+    const std::u16string path = dir.empty() ? name : dir + u'/' + name;
+    const std::u16string_view outcome = files_.removeFile(path) ? u"removed: " : u"not removed: ";
+    appendLog(u"Temporary file of an interrupted write " + std::u16string(outcome) + LogText::escapeControls(path),
+              Debugger::ERROR);
+  }
 }
 
 void Database::createScoreList() {
   highscores_.clear();
+  removeTemporaryFiles(u"");
   auto text = files_.readFile(SCORE_FILE);
   if (!text) return;
   Node root = XMLTree(*text).getRoot();

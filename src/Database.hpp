@@ -58,7 +58,9 @@ class EventDispatcher;
 // Memory follows the disk: a file replaced, or an entry deleted, whose
 // directory could not be synced afterwards is reported as a failure (the
 // change may not outlive a power loss), but the store's memory (hero entries,
-// the hero names held, remembered lengths) is then what the disk holds.
+// the hero names held, remembered lengths) is then what the disk holds. A
+// hero file renamed aside at opening whose directory could not be synced is
+// set aside all the same.
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -109,8 +111,11 @@ class Database {
   // loads the user list from the directory tree (starting with the
   // administrator's record), the hero list and the highscore list, creates
   // the administrator's account when it is missing, and finds the reigning
-  // king or queen. Damaged files are skipped, never fatal. Fails when the
-  // log cannot be opened or the administrator's account cannot be created.
+  // king or queen. Damaged files are skipped, never fatal. The temporary
+  // files that a write interrupted by a crash left beside its target (in the
+  // account directories and beside "scores.xml") are removed, each one
+  // logged. Fails when the log cannot be opened or the administrator's
+  // account cannot be created.
   //
   // dispatcher may be null; once the store is open, debug builds check that
   // every operation runs on its thread. root is the directory of the store:
@@ -173,13 +178,18 @@ class Database {
                                                         const std::optional<std::u16string>& version);
 
   // Deletes the account with its data files, hero (also a hero file that got
-  // no entry at opening, and hero files set aside at opening), directory and
-  // highscores; the administrator's account cannot be deleted. Once the
-  // record's file is gone every step runs, also when that removal could not
-  // be synced (then reported as a failure), and nothing of the account stays
-  // in memory (its hero entry, the hero names it held), since the next
-  // opening loads nothing of it: a file of the account that could not be
-  // deleted is named in the log and left where it is.
+  // no entry at opening, and hero files set aside at opening, whatever their
+  // numbers), temporary files of interrupted writes, directory and
+  // highscores ("scores.xml" is rewritten when the list held any of them; a
+  // failed write is logged); the administrator's account cannot be deleted.
+  // Once the record's file is gone every step runs, also when that removal
+  // could not be synced (then reported as a failure), and nothing of the
+  // account stays in memory (its hero entry, the hero names it held), since
+  // the next opening loads nothing of it. Every other entry left in the
+  // account's directory (a file that could not be deleted, one the store did
+  // not make) is named in the log and left where it is. While the record's
+  // removal is not synced (one more sync is tried) the directory stays, for
+  // the next crowning to sync.
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -246,9 +256,13 @@ class Database {
   std::optional<std::u16string> HeroDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool cheater);
   // Crowns the entry's hero as queen (female) or king on the user's record;
-  // the previous ruler loses the crown. Every record that wears a crown is
-  // written without it first, then the user's record with the new one; the
-  // first write that fails stops the crowning and is reported. The ruler
+  // the previous ruler loses the crown. A record whose last write or removal
+  // was not synced may come back older after a power loss, crown and all, so
+  // it is made durable first: a deleted one by syncing its directory, a
+  // listed one by writing it again without a crown. Then every record that
+  // wears a crown is written without it, then the user's record with the new
+  // one; the first write or sync that fails stops the crowning and is
+  // reported. The ruler
   // shown afterwards (getKing, getQueen, HeroLoad) is then the one the files
   // hold: the old one, nobody (the old ruler's crown was removed), or the new
   // one (its record was replaced but not synced).
@@ -305,8 +319,12 @@ class Database {
                     const std::shared_ptr<libs::quorl::xml::XMLNode>& keeper);
   void createScoreList();
   void initKingOrQueen();
+  // Removes the temporary files of interrupted writes from the directory
+  // (relative to the root; empty for the root) and logs each one.
+  void removeTemporaryFiles(const std::u16string& dir);
 
-  // Saves the record's deep copy as its "userdata.xml".
+  // Saves the record's deep copy as its "userdata.xml", and keeps
+  // unsyncedRecords_ up to date.
   StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
   // Applies change to the record and saves it; a file left as it was puts the
   // record back as it was, so that memory follows the disk. True when the
@@ -317,10 +335,19 @@ class Database {
   // none can be made.
   std::optional<std::u16string> createUserID() const;
   bool isListedUser(const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
-  // Deletes one file of an account being deleted; a file that is there but
-  // could not be deleted is named in the log. False when nothing was there.
-  bool removeAccountFile(const std::optional<std::u16string>& id, const std::u16string& file);
+  // Deletes one file of an account being deleted, when it is there.
+  void removeAccountFile(const std::optional<std::u16string>& id, const std::u16string& file);
+  // Deletes the store's own leftovers in the account's directory: hero files
+  // set aside at opening and temporary files of interrupted writes.
+  void removeAccountLeftovers(const std::optional<std::u16string>& id);
+  // Names in the log every entry still in a deleted account's directory.
+  void nameAccountFilesLeft(const std::optional<std::u16string>& id);
+  // Removes the account's entries from the highscore list and, when there
+  // were any, rewrites "scores.xml"; a failed write is logged.
   void removeHighscores(const std::optional<std::u16string>& userid);
+  // Syncs the directory of every deleted record whose removal was not synced
+  // yet, and then removes the directory; false at the first sync that fails.
+  bool makeDeletionsDurable();
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);
@@ -390,6 +417,11 @@ class Database {
     std::u16string heroname, userid;
   };
   std::unordered_map<std::u16string, HeldHeroFile> heldHeroFiles_;
+  // The user ids whose record was last written, or removed, without its
+  // directory being synced: after a power loss such a file may hold an older
+  // state, a crown included. A crowning makes them durable first. A deleted
+  // account's directory stays while its id is here.
+  std::unordered_set<std::u16string> unsyncedRecords_;
   bool opened_ = false;
 };
 

@@ -7,12 +7,14 @@
 #include "LogText.hpp"
 #include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Identifier.hpp"
 #include "libs/quorl/util/SecureHash.hpp"
 #include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Clock;
 using libs::quorl::util::Debugger;
+using libs::quorl::util::FileManager;
 using libs::quorl::util::Identifier;
 using libs::quorl::util::SecureHash;
 using libs::quorl::util::Text;
@@ -21,9 +23,8 @@ using libs::quorl::xml::XMLTree;
 using dbsupport::Node;
 using dbsupport::OptText;
 using dbsupport::HERO_FILE;
-using dbsupport::MAX_ASIDE_FILES;
 using dbsupport::USER_FILE;
-using dbsupport::asideFile;
+using dbsupport::isAsideFile;
 using dbsupport::attribute;
 using dbsupport::childrenOf;
 using Change = StoreFileSystem::Change;
@@ -53,7 +54,13 @@ Node Database::getErrorNode(std::u16string_view sentence) {
 }
 
 Change Database::writeUserRecord(const Node& user) {
-  return files_.saveText(user->getAttribute(u"userid"), std::u16string(USER_FILE), XMLTree(user).toString());
+  const OptText id = user->getAttribute(u"userid");
+  const Change written = files_.saveText(id, std::u16string(USER_FILE), XMLTree(user).toString());
+  // A durable write makes every earlier one of the record durable too (its
+  // directory is synced); an unsynced one may be undone by a power loss.
+  if (written == Change::Durable) unsyncedRecords_.erase(id.value_or(u""));
+  if (written == Change::Unsynced) unsyncedRecords_.insert(id.value_or(u""));
+  return written;
 }
 
 bool Database::changeUserRecord(const Node& user, const std::function<void(XMLNode&)>& change) {
@@ -139,18 +146,25 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
                         DataType::Statistics}) {
     removeAccountFile(id, *getDataFile(type));
   }
-  // A hero that got no entry at opening still has its file, and heroes set
-  // aside at opening belong to the account too.
+  // A hero that got no entry at opening still has its file.
   if (HeroDelete(username, cheater)) removeAccountFile(id, std::u16string(HERO_FILE));
   if (Node hero = findHeroNodeByUsername(username)) heroList_->removeChild(hero);
-  // They are numbered from 1, without gaps unless one could not be removed.
-  for (int n = 1; n <= MAX_ASIDE_FILES; ++n) {
-    if (!removeAccountFile(id, asideFile(n))) break;
-  }
+  removeAccountLeftovers(id);
   heldHeroFiles_.erase(*username);
   setStoredHeroName(*username, std::nullopt);
-  files_.deleteUserDirectory(id);
-  loadedLengths_.erase(id.value_or(u""));
+  // The record's removal lasts once its directory is synced; when that sync
+  // failed, one more is tried. Until one succeeds the directory stays, so that
+  // a crowning can still make the removal last before it relies on it (the
+  // record may come back, crown and all, after a power loss).
+  const std::u16string userid = id.value_or(u"");
+  if (removed == Change::Durable || files_.syncUserDirectory(id)) {
+    unsyncedRecords_.erase(userid);
+    files_.deleteUserDirectory(id);
+  } else {
+    unsyncedRecords_.insert(userid);
+  }
+  nameAccountFilesLeft(id);
+  loadedLengths_.erase(userid);
   if (isListedUser(user)) userList_->removeChild(user);
   removeHighscores(id);
   if (user == kingNode_ || user == queenNode_) initKingOrQueen();
@@ -159,13 +173,33 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   return std::nullopt;
 }
 
-bool Database::removeAccountFile(const OptText& id, const std::u16string& file) {
+void Database::removeAccountFile(const OptText& id, const std::u16string& file) {
   const OptText path = StoreFiles::getFilePath(id, file);
-  if (!path || !files_.exists(*path)) return false;
-  if (files_.deleteData(id, file) == Change::None) {
-    appendLog(u"File of a deleted account not removed: " + LogText::escapeControls(*path), Debugger::ERROR);
+  if (path && files_.exists(*path)) files_.deleteData(id, file);
+}
+
+void Database::removeAccountLeftovers(const OptText& id) {
+  const OptText dir = StoreFiles::getUserDirectory(id);
+  if (!dir) return;
+  // Hero files set aside at opening, whatever their numbers, and temporary
+  // files of writes that a crash interrupted.
+  for (const auto& name : files_.listFiles(*dir).value_or(std::vector<std::u16string>{})) {
+    if (isAsideFile(name) || FileManager::isTemporaryName(name)) removeAccountFile(id, name);
   }
-  return true;
+}
+
+void Database::nameAccountFilesLeft(const OptText& id) {
+  const OptText dir = StoreFiles::getUserDirectory(id);
+  if (!dir || !files_.exists(*dir)) return;
+  const auto name = [&](const std::u16string& path) {
+    appendLog(u"File of a deleted account not removed: " + LogText::escapeControls(path), Debugger::ERROR);
+  };
+  const auto files = files_.listFiles(*dir);
+  const auto directories = files_.listDirectories(*dir);
+  // A directory that cannot be listed is named itself.
+  if (!files || !directories) return name(*dir + u'/');
+  for (const auto& file : *files) name(*dir + u'/' + file);
+  for (const auto& directory : *directories) name(*dir + u'/' + directory + u'/');
 }
 
 std::optional<std::u16string> Database::UserChangePass(const Node& user, const OptText& password) {

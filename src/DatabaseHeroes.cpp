@@ -225,12 +225,19 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   // its own, and the new ruler's record is written last: whichever write
   // fails, the disk holds the old ruler or nobody or the new ruler, never two.
   // A write that failed stops the crowning.
-  bool written = true;
-  for (const Node& other : childrenOf(userList_)) {
-    if (other == user || !wearsCrown(*other)) continue;
-    if (!changeUserRecord(other, removeCrown)) {
-      written = false;
-      break;
+  //
+  // Before that, a record whose last write or removal was not synced is made
+  // durable, since a power loss may bring back an older state of it that
+  // still wears a crown: a deleted record by syncing its directory (kept for
+  // this), a listed one by writing it again, without a crown.
+  bool written = makeDeletionsDurable();
+  const std::vector<Node> others = childrenOf(userList_);
+  for (const bool crowned : {false, true}) {
+    for (const Node& other : others) {
+      if (!written) break;
+      if (other == user || wearsCrown(*other) != crowned) continue;
+      if (!crowned && !unsyncedRecords_.contains(other->getAttribute(u"userid").value_or(u""))) continue;
+      written = changeUserRecord(other, removeCrown);
     }
   }
   // The new ruler's own crown, if any, goes in the same write as the new one.
@@ -244,6 +251,21 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   initKingOrQueen();
   if (!written) return u"Hero saving crowning due to an invalid file handle.";
   return std::nullopt;
+}
+
+bool Database::makeDeletionsDurable() {
+  for (auto pending = unsyncedRecords_.begin(); pending != unsyncedRecords_.end();) {
+    const std::u16string id = *pending;
+    if (findUserNodeByUserID(id)) {
+      ++pending;
+      continue;
+    }
+    // A directory gone meanwhile has nothing left to sync.
+    if (files_.userDirectoryExists(id) && !files_.syncUserDirectory(id)) return false;
+    pending = unsyncedRecords_.erase(pending);
+    files_.deleteUserDirectory(id);
+  }
+  return true;
 }
 
 std::optional<std::u16string> Database::getKing() const {

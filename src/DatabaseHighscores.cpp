@@ -4,7 +4,9 @@
 
 #include "Database.hpp"
 #include "DatabaseSupport.hpp"
+#include "libs/quorl/util/Debugger.hpp"
 
+using libs::quorl::util::Debugger;
 using dbsupport::Node;
 using dbsupport::OptText;
 using dbsupport::SCORE_FILE;
@@ -100,5 +102,14 @@ std::u16string Database::HighscoreList() const {
 
 void Database::removeHighscores(const OptText& userid) {
   if (!userid) return;
-  std::erase_if(highscores_, [&](const Highscore& entry) { return entry.getUserID() == *userid; });
+  if (std::erase_if(highscores_, [&](const Highscore& entry) { return entry.getUserID() == *userid; }) == 0) return;
+  // The file is rewritten as for an addition, so that the next opening loads
+  // the list without them. A failed write is logged; the next change of the
+  // list writes the file again.
+  const Change written = files_.writeFile(SCORE_FILE, HighscoreList());
+  if (written == Change::Durable) return;
+  appendLog(u"Highscores of a deleted account " +
+                std::u16string(written == Change::None ? u"not removed: " : u"removed but not synced: ") +
+                std::u16string(SCORE_FILE),
+            Debugger::ERROR);
 }

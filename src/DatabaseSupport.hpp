@@ -5,6 +5,7 @@
 // data files, heroes and the crown, highscores and look-ups); not part of the
 // store's interface.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,17 @@ inline std::u16string asideFile(int n) {
   name += ASIDE_SUFFIX;
   name += libs::quorl::util::Text::toText(n);
   return name;
+}
+
+// True when the name is that of a hero file set aside (asideFile(n) for any
+// n of 1 or more).
+inline bool isAsideFile(std::u16string_view name) {
+  std::u16string prefix(HERO_FILE);
+  prefix += ASIDE_SUFFIX;
+  if (!name.starts_with(prefix)) return false;
+  const std::u16string_view number = name.substr(prefix.size());
+  return !number.empty() && number.front() != u'0' &&
+         std::all_of(number.begin(), number.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
 // The name attribute that the store reads back from a stored element's text:

@@ -72,6 +72,9 @@ class LocalFileSystem final : public StoreFileSystem {
   std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) override {
     return FileManager::listDirectories(path);
   }
+  std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) override {
+    return FileManager::listFiles(path);
+  }
 
   bool exists(std::u16string_view path) override { return FileManager::fileExists(path); }
   bool createDirectory(std::u16string_view path) override { return FileManager::createDirectory(path); }

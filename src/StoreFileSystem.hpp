@@ -56,6 +56,9 @@ class StoreFileSystem {
   // The names of the directory's subdirectories; none when it is no readable
   // directory.
   virtual std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) = 0;
+  // The names of the directory's other entries (files, links), sorted; none
+  // when it is no readable directory.
+  virtual std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) = 0;
   // True when anything exists at the path.
   virtual bool exists(std::u16string_view path) = 0;
   // Makes the directory and its missing parents; true only when this call

@@ -133,6 +133,11 @@ bool StoreFiles::deleteUserDirectory(const std::optional<std::u16string>& id) {
   return true;
 }
 
+bool StoreFiles::syncUserDirectory(const std::optional<std::u16string>& id) {
+  auto dir = getUserDirectory(id);
+  return dir && fs_->syncDirectory(full(*dir));
+}
+
 bool StoreFiles::userDirectoryExists(std::u16string_view id) const {
   auto dir = getUserDirectory(std::u16string(id));
   return dir && fs_->exists(full(*dir));
@@ -146,12 +151,19 @@ StoreFiles::Change StoreFiles::writeFile(std::u16string_view path, std::u16strin
   return fs_->writeFile(full(path), text);
 }
 
-bool StoreFiles::renameFile(std::u16string_view from, std::u16string_view to) {
-  return fs_->renameFile(full(from), full(to)) && fs_->syncDirectory(StoreFileSystem::directoryOf(full(to)));
+StoreFiles::Change StoreFiles::renameFile(std::u16string_view from, std::u16string_view to) {
+  if (!fs_->renameFile(full(from), full(to))) return Change::None;
+  return fs_->syncDirectory(StoreFileSystem::directoryOf(full(to))) ? Change::Durable : Change::Unsynced;
 }
+
+bool StoreFiles::removeFile(std::u16string_view path) { return fs_->deleteFile(full(path)); }
 
 bool StoreFiles::exists(std::u16string_view path) const { return fs_->exists(full(path)); }
 
 std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {
   return fs_->listDirectories(full(path));
+}
+
+std::optional<std::vector<std::u16string>> StoreFiles::listFiles(std::u16string_view path) const {
+  return fs_->listFiles(full(path));
 }

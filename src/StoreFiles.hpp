@@ -85,6 +85,11 @@ class StoreFiles {
   // stay). True when it was removed or was not there.
   bool deleteUserDirectory(const std::optional<std::u16string>& id);
 
+  // Syncs Y/M/D/R, so that the files replaced, renamed and deleted in it so
+  // far outlive a power loss. False when it failed (a missing directory
+  // included).
+  bool syncUserDirectory(const std::optional<std::u16string>& id);
+
   // True when something exists at the account's directory.
   bool userDirectoryExists(std::u16string_view id) const;
 
@@ -93,11 +98,16 @@ class StoreFiles {
   std::optional<std::u16string> readFile(std::u16string_view path) const;
   Change writeFile(std::u16string_view path, std::u16string_view text);
   // Renames a file within the store and syncs the directory of the new
-  // name; false when either step failed.
-  bool renameFile(std::u16string_view from, std::u16string_view to);
+  // name: Change::None when the rename failed, Change::Unsynced when only the
+  // sync did (the file has its new name, which a power loss may undo).
+  Change renameFile(std::u16string_view from, std::u16string_view to);
+  // Removes a file without syncing its directory.
+  bool removeFile(std::u16string_view path);
   // True when something exists at the path.
   bool exists(std::u16string_view path) const;
   std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) const;
+  // The names of the directory's entries that are no directories, sorted.
+  std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) const;
 
  private:
   std::u16string full(std::u16string_view path) const;

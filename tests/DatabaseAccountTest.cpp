@@ -219,7 +219,6 @@ TEST_F(DatabaseAccountTest, DeletionRemovesEverythingOfTheAccount) {
   ASSERT_EQ(store_->HighscoreAdd(gone, u"Gone Hero", 10, 500, false), std::nullopt);
   ASSERT_EQ(store_->HighscoreAdd(keep, u"Keeper", 10, 400, false), std::nullopt);
   ASSERT_EQ(store_->HighscoreAdd(gone, u"Gone Hero", 10, 300, false), std::nullopt);
-  const std::string scores = read("scores.xml");
   const std::string dir = utf8(StoreFiles::getUserDirectory(gone->getAttribute(u"userid")).value());
 
   EXPECT_EQ(store_->UserDelete(gone, true), std::nullopt);
@@ -229,7 +228,9 @@ TEST_F(DatabaseAccountTest, DeletionRemovesEverythingOfTheAccount) {
   EXPECT_EQ(store_->findHeroNodeByHeroname(u"Gone Hero"), nullptr);
   ASSERT_EQ(store_->getHighscores().size(), 1u);
   EXPECT_EQ(store_->getHighscores()[0].getName(), u"Keeper");
-  EXPECT_EQ(read("scores.xml"), scores);  // rewritten only by the next addition
+  // The file is rewritten at once, as for an addition.
+  const std::u16string scores = store_->HighscoreList();
+  EXPECT_EQ(read("scores.xml"), utf8(scores));
   std::string log = logText();
   EXPECT_NE(log.find(": UserDelete (cheater): gone\n"), std::string::npos);
   EXPECT_NE(log.find(": HeroDelete (cheater): Gone Hero\n"), std::string::npos);
@@ -241,11 +242,45 @@ TEST_F(DatabaseAccountTest, DeletionRemovesEverythingOfTheAccount) {
             u"Hero crowning failed due to an invalid user name.");
   EXPECT_EQ(store_->UserDelete(gone, false), u"User deletion failed due to missing user data.");
 
-  // After a restart the account is still gone; its scores come back from the file.
+  // After a restart the account is still gone, and so are its scores.
   store_.reset();
   store_ = openStore();
   EXPECT_EQ(usernames(*store_), (std::vector<std::string>{"admin", "keep"}));
-  EXPECT_EQ(store_->getHighscores().size(), 3u);
+  EXPECT_EQ(store_->HighscoreList(), scores);
+}
+
+// A deletion removes the store's own leftovers of the account, hero files set
+// aside at opening whatever their numbers and temporary files of interrupted
+// writes, and then its directory; any other entry stays and is named in the
+// log, the directory with it.
+TEST_F(DatabaseAccountTest, DeletionRemovesTheStoresLeftoversAndNamesWhatStays) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  const std::string leftovers[] = {"herodata.xml.duplicate-2", "herodata.xml.duplicate-17", ".tmp-99-3.part"};
+  const std::string strays[] = {"notes.txt", "herodata.xml.duplicate-", "herodata.xml.duplicate-01",
+                                "extra/inner.xml"};
+  for (const bool withStrays : {false, true}) {
+    SCOPED_TRACE(withStrays ? "with strays" : "leftovers only");
+    const std::u16string name = withStrays ? u"strayed" : u"tidy";
+    Node user = createUser(*store_, name);
+    const std::string dir = utf8(StoreFiles::getUserDirectory(user->getAttribute(u"userid")).value());
+    for (const auto& file : leftovers) write(dir + "/" + file, "<hero name=\"Aside\"/>\n");
+    if (withStrays) {
+      for (const auto& file : strays) write(dir + "/" + file, "stray");
+    }
+
+    EXPECT_EQ(store_->UserDelete(user, false), std::nullopt);
+    for (const auto& file : leftovers) EXPECT_FALSE(exists(dir + "/" + file)) << file;
+    const std::string log = logText();
+    EXPECT_EQ(exists(dir), withStrays);
+    if (withStrays) {
+      for (const auto& file : strays) EXPECT_EQ(read(dir + "/" + file), "stray") << file;
+      for (const auto& file : {"notes.txt", "herodata.xml.duplicate-", "herodata.xml.duplicate-01", "extra/"}) {
+        EXPECT_NE(log.find(": File of a deleted account not removed: " + dir + "/" + file + "\n"), std::string::npos)
+            << file << "\n" << log;
+      }
+    }
+    EXPECT_EQ(log.find("not removed: " + dir + "/" + leftovers[0]), std::string::npos);
+  }
 }
 
 TEST_F(DatabaseAccountTest, DeletionRefusals) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "StoreTestSupport.hpp"
 #include "libs/quorl/util/Debugger.hpp"
@@ -241,4 +242,60 @@ TEST_F(DatabaseTest, OpeningAndClosingLines) {
     EXPECT_EQ(log.find(utf8(digest(u"tide5870"))), std::string::npos);
     store->close();  // a second close does nothing
   }
+}
+
+// A crash in the middle of a write leaves the writer's temporary file beside
+// its target. The next opening removes each such file beside "scores.xml" and
+// in the account directories, and logs it; every other file stays as it was,
+// names of another form and temporary names elsewhere included.
+TEST_F(DatabaseTest, TemporaryFilesOfInterruptedWritesAreRemovedAtOpening) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  writeRecord("20150314T092653M001", "one");
+  write("2015/03/14/T092653M001/herodata.xml", "<hero name=\"Una\"/>\n");
+  write("scores.xml", "<list name=\"Highscore list\">\n</list>\n");
+  const std::string removed[] = {
+      ".tmp-4242-0.part",
+      "2015/03/14/T092653M001/.tmp-4242-1.part",
+      "2015/03/14/T092653M001/.tmp-17-123456.part",
+      "2015/03/14/T092653M002/.tmp-1-2.part",  // a directory whose record is gone
+  };
+  const std::string kept[] = {
+      "x.tmp-1-2.part",
+      ".tmp-1-2.part.xml",
+      ".tmp-1-2.partial",
+      ".tmp-a-2.part",
+      ".tmp--2.part",
+      ".tmp-1-.part",
+      ".tmp-12.part",
+      "2015/03/14/T092653M001/herodata.xml.tmp-1-2.part",
+      "2015/.tmp-1-2.part",
+      "2015/03/14/T092653M001/sub/.tmp-1-2.part",
+  };
+  for (const auto& file : removed) write(file, "<hero name=\"half");
+  for (const auto& file : kept) write(file, "kept " + file);
+  std::map<std::string, std::string> before;
+  for (const auto& file : filesBelow(".")) {
+    if (!file.starts_with("logs/")) before[file] = read(file);
+  }
+  for (const auto& file : removed) before.erase(file);
+
+  auto store = openStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(utf8(store->findUsernameByHeroname(u"Una")), "one");
+  std::map<std::string, std::string> after;
+  for (const auto& file : filesBelow(".")) {
+    if (!file.starts_with("logs/")) after[file] = read(file);
+  }
+  // The administrator's account is new; everything else is as it was.
+  std::erase_if(after, [&](const auto& entry) {
+    return !before.contains(entry.first) && entry.first.ends_with("/userdata.xml");
+  });
+  EXPECT_EQ(after, before);
+  const std::string log = logText();
+  for (const auto& file : removed) {
+    EXPECT_NE(log.find(": Temporary file of an interrupted write removed: " + file + "\n"), std::string::npos) << file;
+  }
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("Temporary file", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(removed)) << log;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ServerHarness.hpp"
+#include "libs/quorl/util/FileManager.hpp"
 #include "libs/quorl/util/Text.hpp"
 #include "libs/quorl/xml/XMLTree.hpp"
 
@@ -114,6 +115,12 @@ TEST(ServerCrashTest, KilledWhileSavingKeepsWhatItAcknowledged) {
   expectEveryStoredFileParses(first.dataDir());
   ServerProcess second({}, first.dataDir());
   ASSERT_TRUE(second.waitListening());
+  // A write the kill interrupted may have left its temporary file; the
+  // opening removed it. Nothing writes yet: no client has spoken to it.
+  for (const auto& entry : fs::recursive_directory_iterator(first.dataDir())) {
+    EXPECT_FALSE(libs::quorl::util::FileManager::isTemporaryName(Text::fromUtf8(entry.path().filename().string())))
+        << fs::relative(entry.path(), first.dataDir());
+  }
   for (auto& saver : savers) {
     SCOPED_TRACE(Text::toUtf8(saver->name));
     EXPECT_GT(saver->acknowledged.load(), 0);

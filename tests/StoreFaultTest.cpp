@@ -64,6 +64,17 @@ class StoreFaultTest : public storetest::StoreTest {
 
   std::u16string under(const Node& user) const { return root() + StoreFiles::getUserDirectory(user->getAttribute(u"userid")).value(); }
 
+  // The records on disk that wear a crown.
+  int crownsOnDisk() const {
+    int crowns = 0;
+    for (const auto& [path, bytes] : storedFiles()) {
+      if (!path.ends_with("/userdata.xml")) continue;
+      const Node record = XMLTree(libs::quorl::util::Text::fromUtf8(bytes)).getRoot();
+      if (record && (record->getAttribute(u"king") || record->getAttribute(u"queen"))) ++crowns;
+    }
+    return crowns;
+  }
+
   std::shared_ptr<FaultyFileSystem> fs_;
   std::unique_ptr<Database> store_;
   Node alice_, bob_, hero_;
@@ -453,6 +464,86 @@ TEST_F(StoreFaultTest, ADuplicateHeroFileThatCannotBeMovedIsNotWrittenOver) {
   EXPECT_EQ(read(fileOf(bob_, u"herodata.xml")), "<hero name=\"Ayla\" level=\"4\"/>\n");
 }
 
+// A duplicate hero file renamed aside at opening whose directory could not be
+// synced is set aside all the same: the log names the new file, and the
+// account may create a hero. Should a power loss undo the rename, the next
+// opening sets the file aside again; the name stays with alice throughout.
+TEST_F(StoreFaultTest, ADuplicateHeroFileMovedButNotSyncedIsSetAside) {
+  const std::string file = fileOf(bob_, u"herodata.xml"), aside = file + ".duplicate-1";
+  const std::string line = "; the name stays with the account created first, alice (" +
+                           utf8(alice_->getAttribute(u"userid")) + "); the file is kept as " + aside;
+  Debugger::setDebugLevel(Debugger::ERROR);
+  for (const bool createsHero : {false, true}) {
+    SCOPED_TRACE(createsHero ? "bob creates a hero" : "bob creates none");
+    std::filesystem::remove(at(aside));
+    write(file, "<hero name=\"Ayla\" level=\"4\"/>\n");
+    store_.reset();
+    fs_->failUnder(Kind::SyncDirectory, under(bob_));
+    store_ = openFaulty();
+    fs_->clearFaults();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_NE(logText().find(line + " (not synced)\n"), std::string::npos) << logText();
+    EXPECT_FALSE(exists(file));
+    EXPECT_EQ(read(aside), "<hero name=\"Ayla\" level=\"4\"/>\n");
+    EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+    Node bob = store_->findUserNodeByUsername(u"bob");
+    if (createsHero) {
+      XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+      ASSERT_EQ(store_->HeroCreate(bob, &bors)->getName(), u"hero");
+    }
+
+    store_.reset();
+    fs_->powerLoss();
+    store_ = openFaulty();
+    EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+    EXPECT_EQ(utf8(store_->findHeronameByUserID(bob_->getAttribute(u"userid")).value_or(u"")),
+              createsHero ? "Bors" : "");
+    EXPECT_EQ(read(aside), "<hero name=\"Ayla\" level=\"4\"/>\n");
+    // Without a hero written in its directory, the rename was undone, and
+    // done again at this opening.
+    if (!createsHero) {
+      EXPECT_NE(logText().find(line + "\n"), std::string::npos) << logText();
+    }
+  }
+}
+
+// A deletion rewrites "scores.xml" without the account's results. A write that
+// fails, before its rename or after it, is logged; the next change of the list
+// writes the file again, and a restart loads the list that memory holds.
+TEST_F(StoreFaultTest, AScoreFileNotRewrittenAtADeletionIsLoggedAndWrittenByTheNextChange) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  const struct {
+    Kind kind;
+    std::string line;
+  } cases[] = {{Kind::Write, ": Highscores of a deleted account not removed: scores.xml\n"},
+               {Kind::WriteSync, ": Highscores of a deleted account removed but not synced: scores.xml\n"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    Node cheat = createUser(*store_, u"cheat" + n);
+    ASSERT_EQ(store_->HighscoreAdd(cheat, u"Cheater" + n, 1, 999999, false), std::nullopt);
+    const std::string withCheat = read("scores.xml");
+    fs_->failNth(c.kind, 1);
+    EXPECT_EQ(store_->UserDelete(cheat, true), std::nullopt);
+    fs_->clearFaults();
+    EXPECT_NE(logText().find(c.line), std::string::npos) << logText();
+    EXPECT_EQ(store_->HighscoreList().find(u"Cheater" + n), std::u16string::npos);
+    if (c.kind == Kind::Write) {
+      EXPECT_EQ(read("scores.xml"), withCheat);
+    }
+
+    ASSERT_EQ(store_->HighscoreAdd(alice_, u"Ayla", 20, 100 + round, true), std::nullopt);
+    const std::u16string list = store_->HighscoreList();
+    EXPECT_EQ(read("scores.xml"), utf8(list));
+    store_.reset();
+    fs_->powerLoss();
+    store_ = openFaulty();
+    EXPECT_EQ(store_->HighscoreList(), list);
+    alice_ = store_->findUserNodeByUsername(u"alice");
+  }
+}
+
 namespace {
 
 // Who rules: the king's and the queen's names as the store shows them.
@@ -492,16 +583,6 @@ TEST_F(StoreFaultTest, EveryWriteOfACrowningIsCheckedAndTheRulerShownIsTheOneTha
       {"the ruler's own record before its rename", true, Kind::Write, 1, Outcome::Old},
       {"the ruler's own record after its rename", true, Kind::WriteSync, 1, Outcome::New},
   };
-  // The records on disk that wear a crown.
-  auto crownsOnDisk = [&] {
-    int crowns = 0;
-    for (const auto& [path, bytes] : storedFiles()) {
-      if (!path.ends_with("/userdata.xml")) continue;
-      const Node record = XMLTree(libs::quorl::util::Text::fromUtf8(bytes)).getRoot();
-      if (record && (record->getAttribute(u"king") || record->getAttribute(u"queen"))) ++crowns;
-    }
-    return crowns;
-  };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -537,6 +618,73 @@ TEST_F(StoreFaultTest, EveryWriteOfACrowningIsCheckedAndTheRulerShownIsTheOneTha
     fs_->powerLoss();
     EXPECT_LE(crownsOnDisk(), 1) << "after a power loss";
     store_ = openFaulty();
+  }
+}
+
+// An earlier sync that failed cannot undo a crowning acknowledged later. The
+// queen's record was written without her crown, or removed with her account,
+// but its directory was not synced: after a power loss the old record, crown
+// and all, could come back beside the new king's. A crowning therefore makes
+// such a record durable first (writing it again, or syncing the directory of
+// a deleted one, which stays until then), and is refused while it cannot.
+TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyncFailed) {
+  struct Case {
+    const char* what;
+    bool deleted;                   // the queen's account is deleted first
+    std::function<void(const Node& queen)> fault;
+    bool stillFailing;              // the fault stays for one more crowning
+  };
+  const Case cases[] = {
+      {"the queen's record written, not synced", false, [&](const Node&) { fs_->failNth(Kind::WriteSync, 1); }, false},
+      {"the queen's record written, not synced, and again not written", false,
+       [&](const Node&) { fs_->failNth(Kind::WriteSync, 1); }, true},
+      {"the queen's account deleted, one sync failed", true,
+       [&](const Node&) { fs_->failNth(Kind::SyncDirectory, 1); }, false},
+      {"the queen's account deleted, every sync of its directory failing", true,
+       [&](const Node& queen) { fs_->failUnder(Kind::SyncDirectory, under(queen)); }, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    Node queen = createUser(*store_, u"queen" + n);
+    XMLTree queensTree = tree(u"<hero name=\"Maud" + n + u"\"/>");
+    Node queensHero = store_->HeroCreate(queen, &queensTree);
+    ASSERT_EQ(store_->HeroCrown(queen, queensHero, true), std::nullopt);
+    Node king = createUser(*store_, u"king" + n);
+    XMLTree kingsTree = tree(u"<hero name=\"Stephen" + n + u"\"/>");
+    Node kingsHero = store_->HeroCreate(king, &kingsTree);
+    const std::string queensDirectory = utf8(StoreFiles::getUserDirectory(queen->getAttribute(u"userid")));
+
+    c.fault(queen);
+    if (c.deleted) {
+      EXPECT_EQ(utf8(store_->UserDelete(queen, false)), "User deletion failed due to missing user data.");
+    } else {
+      EXPECT_EQ(utf8(store_->HeroCrown(king, kingsHero, false)), "Hero saving crowning due to an invalid file handle.");
+    }
+    EXPECT_EQ(rulerOf(*store_), (Ruler{std::u16string(Database::NO_KING), std::nullopt}));
+    if (c.stillFailing) {
+      // The queen's record cannot be made durable: the crowning is refused
+      // before anything is written.
+      if (!c.deleted) fs_->failNth(Kind::Write, 1);
+      const auto before = storedFiles();
+      EXPECT_EQ(utf8(store_->HeroCrown(king, kingsHero, false)), "Hero saving crowning due to an invalid file handle.");
+      EXPECT_EQ(storedFiles(), before);
+    }
+    fs_->clearFaults();
+    ASSERT_EQ(store_->HeroCrown(king, kingsHero, false), std::nullopt);
+    const Ruler crowned{u"Stephen" + n, std::nullopt};
+    EXPECT_EQ(rulerOf(*store_), crowned);
+
+    store_.reset();
+    fs_->powerLoss();
+    EXPECT_EQ(crownsOnDisk(), 1);
+    store_ = openFaulty();
+    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+    if (c.deleted) {
+      EXPECT_EQ(store_->findUserNodeByUsername(u"queen" + n), nullptr);
+      EXPECT_FALSE(exists(queensDirectory));
+    }
   }
 }
 

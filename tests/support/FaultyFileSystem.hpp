@@ -129,6 +129,11 @@ class FaultyFileSystem final : public StoreFileSystem {
     return real_->listDirectories(path);
   }
 
+  std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) override {
+    if (fails(Kind::List, path)) return std::nullopt;
+    return real_->listFiles(path);
+  }
+
   bool exists(std::u16string_view path) override {
     if (fails(Kind::Exists, path)) return false;
     return real_->exists(path);

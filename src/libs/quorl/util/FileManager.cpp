@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "libs/quorl/util/Debugger.hpp"
@@ -78,9 +79,19 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The name form of a whole-file write's temporary file: prefix, process id,
+// "-", counter, suffix. isTemporaryName recognises exactly this form.
+constexpr std::string_view TEMPORARY_PREFIX = ".tmp-";
+constexpr std::string_view TEMPORARY_SUFFIX = ".part";
+
+}  // namespace
+
 std::string fileio::temporaryName() {
   static std::atomic<unsigned> counter{0};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
+  return std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         std::string(TEMPORARY_SUFFIX);
 }
 
 bool fileio::writeAll(int fd, const char* data, size_t size) {
@@ -411,6 +422,25 @@ bool FileManager::copyFile(std::u16string_view source, std::u16string_view targe
       if (static_cast<size_t>(n) < buffer.size()) return true;
     }
   });
+}
+
+bool FileManager::isTemporaryName(std::u16string_view name) {
+  const auto matches = [&](size_t at, std::string_view part) {
+    return std::equal(part.begin(), part.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char a, char16_t b) { return static_cast<char16_t>(a) == b; });
+  };
+  const size_t ends = TEMPORARY_PREFIX.size() + TEMPORARY_SUFFIX.size();
+  if (name.size() <= ends || !matches(0, TEMPORARY_PREFIX) ||
+      !matches(name.size() - TEMPORARY_SUFFIX.size(), TEMPORARY_SUFFIX)) {
+    return false;
+  }
+  // The process id and the counter: digits on both sides of one "-".
+  const std::u16string_view middle = name.substr(TEMPORARY_PREFIX.size(), name.size() - ends);
+  const size_t dash = middle.find(u'-');
+  const auto digits = [](std::u16string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+  };
+  return dash != std::u16string_view::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
 }
 
 bool FileManager::syncDirectory(std::u16string_view path, bool absolute) {

@@ -65,6 +65,11 @@ class FileManager {
   static bool writeFile(std::u16string_view path, std::u16string_view text, bool absolute = false);
   static bool writeBinaryFile(std::u16string_view path, std::span<const uint8_t> bytes,
                               bool absolute = false);
+  // True when the name has the form of the temporary files that writeFile
+  // and extractZip make beside their targets: ".tmp-", the process id, "-", a
+  // counter (decimal digits each), ".part". Such a file outlives its write
+  // only when the process ends in the middle of it.
+  static bool isTemporaryName(std::u16string_view name);
 
   // Adds the text (UTF-8) or the bytes at the end of the target, creating it
   // when missing (not its directory).
