@@ -199,6 +199,7 @@ bool ServerSocket::acceptClient() {
     post(SocketEvent::ACCEPT_FAILED, std::nullopt, std::nullopt, getPort());
     return false;
   }
+  connection->setLingerMillis(getLingerMillis());
   sockets_.push_back(connection);
   socketCount_.store(sockets_.size());
   connection->opened();
@@ -221,6 +222,7 @@ bool ServerSocket::serve(ListenSocket& connection) {
 void ServerSocket::close() {
   for (const std::shared_ptr<ListenSocket>& connection : sockets_) {
     connection->disconnect();
+    connection->endLinger();  // closing the listening socket closes at once
     serve(*connection);
   }
   sockets_.clear();
