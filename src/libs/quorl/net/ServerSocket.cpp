@@ -85,6 +85,19 @@ bool ServerSocket::queueBroadcast(std::u16string text, const std::optional<std::
   return false;
 }
 
+bool ServerSocket::announce(const std::u16string& from, const std::u16string& to, bool notice,
+                            const BroadcastQueue::Compose& compose) {
+  {
+    util::MutexLock guard(broadcastMutex_);
+    if (isListening()) {
+      broadcasts_.announce(from, to, notice, compose);
+      return true;
+    }
+  }
+  post(SocketEvent::SEND_FAILED, compose(from, to), std::nullopt, getPort());
+  return false;
+}
+
 BroadcastQueue::Broadcast ServerSocket::popBroadcast() {
   util::MutexLock guard(broadcastMutex_);
   return broadcasts_.pop();
