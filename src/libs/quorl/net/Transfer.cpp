@@ -8,14 +8,6 @@ namespace libs::quorl::net {
 
 using util::Debugger;
 
-namespace {
-
-// The framed-bytes buffer kept between texts; a larger one (a large block
-// size) is given back once it is empty.
-constexpr size_t KEPT_OUT_CAPACITY = 16384;
-
-}  // namespace
-
 Transfer::Transfer(Protocol& protocol)
     : protocol_(protocol), recvBuffer_(static_cast<size_t>(protocol.getBufferSize())) {}
 
@@ -53,7 +45,8 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
     inFlight_.pop_front();
   }
   if (Debugger::isEnabled(Debugger::FLOOD)) logProgress(finishedSizes);
-  if (inFlight_.empty() && out_.capacity() > KEPT_OUT_CAPACITY) std::string().swap(out_);
+  // An idle connection holds no buffer of framed bytes.
+  if (inFlight_.empty()) std::string().swap(out_);
   return result;
 }
 
