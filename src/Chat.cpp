@@ -201,10 +201,11 @@ void Chat::BroadcastHeir(const OptionalText& formerKing, const OptionalText& for
   const OptionalText player = cause ? cause->getAttribute(u"username") : std::nullopt;
   const bool notice = !player || database.isAdmin(player);
   socket.announce(*former, *current, notice, [](const std::u16string& from, const std::u16string& to) {
+    const std::u16string announcement = from + u" is dead. Long live " + to + u"!";
     return Socket::buildMessage(u"broadcast",
                                 Socket::Attributes{{u"crier", u"true"},
                                                    {u"source", u"Town crier"},
-                                                   {u"message", XMLTree::addEntities(from + u" is dead. Long live " + to + u"!")}},
+                                                   {u"message", XMLTree::addEntities(announcement)}},
                                 std::nullopt);
   });
 }

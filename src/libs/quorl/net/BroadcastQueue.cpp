@@ -26,7 +26,7 @@ bool BroadcastQueue::push(std::u16string&& text, const std::optional<std::u16str
 }
 
 BroadcastQueue::Broadcast BroadcastQueue::tell(const std::u16string& from, const std::u16string& to,
-                                                  const Compose& compose) {
+                                               const Compose& compose) {
   std::u16string text = compose(from, to);
   const size_t wireBytes = Protocol::encodedSize(text);
   return {shareText(std::move(text)), wireBytes};
