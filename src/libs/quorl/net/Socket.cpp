@@ -159,10 +159,11 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   Transfer::SendResult sent =
       transfer.send(channel, getBlockSize(), [this](bool& last) { return popQueued(last); });
   bool last = false;
-  for (SharedText& text : sent.sent) {
+  for (SharedText& text : transfer.sent()) {
     last = finishQueued() || last;
     post(SocketEvent::DATA_SENT, std::move(text), getHost(), getPort());
   }
+  transfer.sent().clear();
   if (last) {
     // The last text is out: nothing more is written or read for the
     // application; the close follows the linger.

@@ -92,7 +92,7 @@ bool TextQueue::finish() {
   if (inProgress_.empty()) return false;
   const bool closeAfter = inProgress_.front().closeAfter;
   release(inProgress_.front());
-  inProgress_.pop_front();
+  inProgress_.erase(inProgress_.begin());
   return closeAfter;
 }
 

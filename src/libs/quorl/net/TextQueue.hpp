@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "libs/quorl/net/InputBacklog.hpp"
 
@@ -97,7 +98,7 @@ class TextQueue {
   const size_t maxBytes_;
   const size_t maxSharedBytes_;
   std::deque<Entry> texts_;
-  std::deque<Entry> inProgress_;  // oldest first
+  std::vector<Entry> inProgress_;  // oldest first; a few at most (one block's worth)
   size_t ownTexts_ = 0;     // queued
   size_t ownBytes_ = 0;     // queued and in progress
   size_t sharedBytes_ = 0;  // queued and in progress

@@ -8,12 +8,21 @@ namespace libs::quorl::net {
 
 using util::Debugger;
 
+namespace {
+
+// The buffer of framed bytes an idle connection keeps (that of the default
+// block size); a larger one is given back once nothing is in progress.
+constexpr size_t KEPT_CAPACITY = 4096;
+
+}  // namespace
+
 Transfer::Transfer(Protocol& protocol)
     : protocol_(protocol), recvBuffer_(static_cast<size_t>(protocol.getBufferSize())) {}
 
 Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const NextText& next) {
   SendResult result;
   const size_t block = static_cast<size_t>(std::max<int32_t>(blockSize, 1));
+  if (out_.capacity() < block && !lastTaken_) out_.reserve(block);
   while (out_.size() < block && !lastTaken_) {
     if (!encoder_) {
       bool last = false;
@@ -38,15 +47,17 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
   }
   out_.erase(0, static_cast<size_t>(n));
   written_ += static_cast<size_t>(n);
+  const bool flood = Debugger::isEnabled(Debugger::FLOOD);
   std::vector<size_t> finishedSizes;
-  while (!inFlight_.empty() && inFlight_.front().end && *inFlight_.front().end <= written_) {
-    finishedSizes.push_back(*inFlight_.front().end - inFlight_.front().start);
-    result.sent.push_back(std::move(inFlight_.front().text));
-    inFlight_.pop_front();
+  size_t finished = 0;
+  for (; finished < inFlight_.size() && inFlight_[finished].end && *inFlight_[finished].end <= written_; ++finished) {
+    if (flood) finishedSizes.push_back(*inFlight_[finished].end - inFlight_[finished].start);
+    sent_.push_back(std::move(inFlight_[finished].text));
   }
-  if (Debugger::isEnabled(Debugger::FLOOD)) logProgress(finishedSizes);
-  // An idle connection holds no buffer of framed bytes.
-  if (inFlight_.empty()) std::string().swap(out_);
+  inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(finished));
+  if (flood) logProgress(finishedSizes);
+  // An idle connection keeps a buffer of framed bytes of a small block only.
+  if (inFlight_.empty() && out_.capacity() > KEPT_CAPACITY) std::string().swap(out_);
   return result;
 }
 
@@ -93,6 +104,7 @@ std::u16string Transfer::takeReceived() {
 void Transfer::clear() {
   encoder_.reset();
   inFlight_.clear();
+  sent_.clear();
   std::string().swap(out_);
   framed_ = 0;
   written_ = 0;

@@ -35,9 +35,8 @@ class Transfer {
   using NextText = std::function<SharedText(bool& last)>;
 
   struct SendResult {
-    bool active = false;              // bytes were waiting: a write was made or tried
-    bool failed = false;              // the write failed
-    std::vector<SharedText> sent;     // the texts, as queued, whose last byte went out, in order
+    bool active = false;  // bytes were waiting: a write was made or tried
+    bool failed = false;  // the write failed
   };
 
   enum class ReceiveResult { NOTHING, DATA, END_OF_STREAM, FAILED };
@@ -53,6 +52,10 @@ class Transfer {
   // write finished and for the text it left partly written (N and M count
   // that text's bytes).
   SendResult send(Channel& channel, int32_t blockSize, const NextText& next);
+
+  // The texts, as queued, whose last byte went out, in order, since the
+  // caller last cleared them (the vector is kept for the next steps).
+  std::vector<SharedText>& sent() { return sent_; }
 
   // Reads once (at most the protocol's buffer size) and decodes what came;
   // DATA when bytes were read. The completed messages wait for takeReceived.
@@ -88,12 +91,13 @@ class Transfer {
   void logProgress(const std::vector<size_t>& finishedSizes) const;
 
   Protocol& protocol_;
-  std::deque<InFlight> inFlight_;            // in order; only the last may still be framing
+  std::vector<InFlight> inFlight_;           // in order, a block's worth; only the last may still be framing
   std::optional<Protocol::Encoder> encoder_;  // frames the last of inFlight_ while its end is unknown
   std::string out_;                          // framed bytes not yet written, at most one block
   size_t framed_ = 0;                        // offset after out_'s last byte
   size_t written_ = 0;                       // offset of out_'s first byte
   bool lastTaken_ = false;                   // a last text was taken: no further one
+  std::vector<SharedText> sent_;             // written whole, not yet taken by the caller
   std::vector<char> recvBuffer_;
   std::deque<std::u16string> received_;
 };
