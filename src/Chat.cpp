@@ -185,37 +185,29 @@ void Chat::runCommand(const std::u16string& message, OptionalText& broadcast, Op
 }
 
 void Chat::BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen, const Node& cause) {
-  const OptionalText king = database.getKing();
-  const OptionalText queen = database.getQueen();
-  OptionalText announcement;
-  if (formerKing) {
-    if (king && *king != *formerKing) {
-      announcement = u"King " + *formerKing + u" is dead. Long live King " + *king + u"!";
-    } else if (!king && queen) {
-      announcement = u"King " + *formerKing + u" is dead. Long live Queen " + *queen + u"!";
-    }
-  } else if (formerQueen) {
-    if (king) {
-      announcement = u"Queen " + *formerQueen + u" is dead. Long live King " + *king + u"!";
-    } else if (queen && *queen != *formerQueen) {
-      announcement = u"Queen " + *formerQueen + u" is dead. Long live Queen " + *queen + u"!";
-    }
-  }
-  if (!announcement) return;
-  std::u16string line = Socket::buildMessage(u"broadcast",
-                                             Socket::Attributes{{u"crier", u"true"},
-                                                                {u"source", u"Town crier"},
-                                                                {u"message", XMLTree::addEntities(*announcement)}},
-                                             std::nullopt);
-  // A player's crowning or deletion is announced within that player's share,
-  // so that crowning in a loop crowds out no one else; refused, it is not
-  // announced (the player's own lines are waiting).
+  // The one who rules, as the crier names them: the king, else the queen.
+  const auto ruler = [](const OptionalText& king, const OptionalText& queen) -> OptionalText {
+    if (king) return u"King " + *king;
+    if (queen) return u"Queen " + *queen;
+    return std::nullopt;
+  };
+  const OptionalText former = ruler(formerKing, formerQueen);
+  const OptionalText current = ruler(database.getKing(), database.getQueen());
+  if (!former || !current || *former == *current) return;
+  // A player's crowning or deletion waits among the players' lines, so that
+  // crowning in a loop crowds out no one; the administrator's with the
+  // administrator's texts. Either way the crier tells the changes in order,
+  // and those that wait together (BroadcastQueue::announce).
   const OptionalText player = cause ? cause->getAttribute(u"username") : std::nullopt;
-  if (player && !database.isAdmin(player)) {
-    socket.broadcast(std::move(line), *player);
-  } else {
-    socket.notice(std::move(line));
-  }
+  const bool notice = !player || database.isAdmin(player);
+  socket.announce(*former, *current, notice, [](const std::u16string& from, const std::u16string& to) {
+    const std::u16string announcement = from + u" is dead. Long live " + to + u"!";
+    return Socket::buildMessage(u"broadcast",
+                                Socket::Attributes{{u"crier", u"true"},
+                                                   {u"source", u"Town crier"},
+                                                   {u"message", XMLTree::addEntities(announcement)}},
+                                std::nullopt);
+  });
 }
 
 Chat::OptionalText Chat::filterNameFromMessage(const OptionalText& command) {

@@ -55,10 +55,12 @@ class Chat {
 
   // Announces a change of ruler to everyone, given the king's and the queen's
   // names before the change. cause is the user record of the player whose
-  // crowning or account deletion changed the ruler: the announcement counts
-  // against that player's share of the broadcast queue (and is dropped when
-  // the share is full). None, or the administrator's record, makes it a
-  // notice, as the administrator's own texts.
+  // crowning or account deletion changed the ruler: the announcement waits
+  // among the players' lines, taking no player's share. None, or the
+  // administrator's record, puts it with the administrator's texts. Every
+  // change is told, in the order of the changes; changes that wait to go out
+  // are told as one ("King A is dead. Long live King C!"), or not at all
+  // when the ruler is the same again (ServerSocket::announce).
   void BroadcastHeir(const OptionalText& formerKing, const OptionalText& formerQueen, const Node& cause);
 
  private:

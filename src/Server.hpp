@@ -36,7 +36,7 @@ class Session;
 // It is its sessions' host: it offers the session look-ups that login and the
 // administrator's commands need, forwards every store operation to the store
 // (adding the town crier's announcement after an account deletion or a
-// crowning, in the share of the player who asked for it), and hands chat to
+// crowning, among the lines of the player who asked for it), and hands chat to
 // its Chat.
 //
 // Thread affinity: main, the constructor and start run on the main thread;
@@ -100,8 +100,8 @@ class Server : public libs::quorl::util::TimerListener,
   Node UserVerify(const OptionalText& username, const OptionalText& password, const OptionalText& sessionID,
                   const OptionalText& version) override;
   OptionalText UserDelete(const Node& user, bool cheater) override;
-  // The same where cause asked for it (the town crier's announcement goes
-  // under cause's share; none: the administrator's).
+  // The same where cause asked for it (the town crier's announcement waits
+  // among the players' lines; none: with the administrator's texts).
   OptionalText UserDelete(const Node& user, bool cheater, const Node& cause);
   OptionalText UserChangePass(const Node& user, const OptionalText& password) override;
   OptionalText DataSave(Database::DataType type, const Node& user, const libs::quorl::xml::XMLTree& tree) override;

@@ -20,7 +20,8 @@ class SessionConnection {
   virtual void sendMessage(const std::u16string& id, const Attributes& attributes,
                            const std::optional<std::u16string>& body) = 0;
   // Sends the message <msg id="ID" NAME="VALUE" .../> as the last one: the
-  // connection closes once it is out, and what is queued behind it (others'
+  // connection closes once it is out and has reached the client (or after a
+  // bounded wait; Socket::sendAndClose), and what is queued behind it (others'
   // chat) is dropped.
   virtual void sendMessageAndClose(const std::u16string& id, const Attributes& attributes) = 0;
   // Asks for the close; whatever is still queued is dropped.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ class Reader {
   }
   Client& client() { return *client_; }
   size_t received() const { return received_; }
+  // The chat lines heard so far, in order.
+  std::vector<std::u16string> heard() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heard_;
+  }
 
   // Waits until every one of lines was heard; false when the time passed.
   bool hears(const std::vector<std::u16string>& lines, Millis limit = 20s) {
@@ -431,10 +437,13 @@ class Chatter {
     thread_ = std::thread([this, &client, line = std::move(line), period] {
       for (int64_t n = 0; !stop_; ++n) {
         client.send(u"broadcast", {{u"message", line + Text::toText(n)}, {u"level", u"1"}});
+        ++sent_;
         std::this_thread::sleep_for(period);
       }
     });
   }
+  // The lines sent so far: the line and the numbers 0 to sent() - 1.
+  int64_t sent() const { return sent_; }
   ~Chatter() { stop(); }
   Chatter(const Chatter&) = delete;
   Chatter& operator=(const Chatter&) = delete;
@@ -445,6 +454,7 @@ class Chatter {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
   std::thread thread_;
 };
 
@@ -562,6 +572,165 @@ TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
   stop = true;
   server_->signal(SIGKILL);
   crowning.join();
+}
+
+// The town crier's announcements, "X is dead. Long live Y!", as the pairs
+// (X, Y) in the order heard among the lines.
+std::vector<std::pair<std::u16string, std::u16string>> crownChanges(const std::vector<std::u16string>& lines) {
+  static constexpr std::u16string_view DEAD = u" is dead. Long live ";
+  std::vector<std::pair<std::u16string, std::u16string>> changes;
+  for (const std::u16string& line : lines) {
+    const size_t at = line.find(DEAD);
+    if (at == std::u16string::npos || !line.ends_with(u"!")) continue;
+    changes.emplace_back(line.substr(0, at), line.substr(at + DEAD.size(), line.size() - at - DEAD.size() - 1));
+  }
+  return changes;
+}
+
+// Three players chat every 30 ms while the crown changes hands: a player's
+// crowning followed 150 ms later by the administrator's, by the
+// administrator's /ban of the new king, and a crowning right after the
+// player's share is full. Every reader hears the changes in order, each
+// announcement starting from the ruler the one before named, and the last
+// names the ruler who rules.
+TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
+  start();
+  auto pete = player(u"pete", u"Pete0");
+  auto filler = player(u"filler", u"Filler");
+  Reader reader(player(u"reader", u"Reader"));
+  auto admin = std::make_unique<Client>(server_->port());
+  ASSERT_TRUE(login(*admin, ADMIN, ADMIN_PASSWORD));
+  ASSERT_TRUE(createHero(*admin, u"Overlord"));
+  std::vector<std::unique_ptr<Client>> talkers;
+  std::vector<std::unique_ptr<Chatter>> chatters;
+  for (int i = 0; i < 3; ++i) {
+    talkers.push_back(player(u"talker" + Text::toText(int64_t{i}), u"T" + Text::toText(int64_t{i})));
+    chatters.push_back(std::make_unique<Chatter>(*talkers.back(), u"talk ", 30ms));
+  }
+  std::this_thread::sleep_for(1s);  // the players' lines fill their shares
+
+  const std::string crown = Protocol::encode(u"<msg id=\"herocrown\"/>");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::u16string ruler;
+  };
+  const std::vector<Step> steps{
+      {"a crowning, then the administrator's",
+       [&] {
+         pete->sendBytes(crown);
+         std::this_thread::sleep_for(150ms);
+         admin->sendBytes(crown);
+       },
+       u"King Overlord"},
+      {"a crowning, then /ban of the new king",
+       [&] {
+         pete->sendBytes(crown);
+         std::this_thread::sleep_for(150ms);
+         admin->send(u"broadcast", {{u"message", u"/ban Pete0"}, {u"level", u"1"}});
+       },
+       u"King Mercen"},
+      {"a crowning right after a full share of lines",
+       [&] {
+         std::string burst;
+         for (int i = 0; i < 10; ++i) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"mine\"/>");
+         filler->sendBytes(burst + crown);
+         EXPECT_EQ(refusal(*filler), std::u16string(Chat::BUSY)) << "the share was not full";
+       },
+       u"King Filler"},
+  };
+  std::u16string ruler = u"King Mercen";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = crownChanges(reader.heard()).size();
+    step.act();
+    std::vector<std::pair<std::u16string, std::u16string>> changes;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    do {
+      std::this_thread::sleep_for(50ms);
+      changes = crownChanges(reader.heard());
+    } while ((changes.empty() || changes.back().second != step.ruler) && std::chrono::steady_clock::now() < end);
+    ASSERT_GT(changes.size(), before) << "nothing was announced";
+    EXPECT_EQ(changes.back().second, step.ruler) << "the last announcement names another ruler";
+    for (size_t i = before; i < changes.size(); ++i) {
+      const auto& [from, to] = changes[i];
+      EXPECT_EQ(from, ruler) << "told out of order: " << Text::toUtf8(from) << " is dead, long live " << Text::toUtf8(to);
+      ruler = to;
+    }
+    ruler = step.ruler;
+  }
+  for (auto& chatter : chatters) chatter->stop();
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// A player chats ten short lines a second while a reader loads a reply of
+// its own of 60,000 units (three seconds of writing at the default block
+// size): the thirty lines handed out meanwhile take a few blocks, so the
+// reader hears every line, as a client that only reads does.
+TEST_F(ServerFloodTest, AReaderHearsEveryLineBehindALongReplyOfItsOwn) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  Reader listener(player(u"listener", u"Listener"));
+  auto loader = player(u"loader", u"Loader");
+  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(60000, u's') + u"</statistics>");
+  const std::optional<Message> saved = loader->receive(u"datasave");
+  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+  Reader reader(std::move(loader));
+
+  Chatter chatter(*talker, u"line ", 100ms);
+  std::this_thread::sleep_for(500ms);
+  reader.client().send(u"dataload", {{u"type", u"statistics"}});
+  std::this_thread::sleep_for(4s);  // the reply is out after some three seconds
+  chatter.stop();
+  std::vector<std::u16string> lines;
+  for (int64_t n = 0; n < chatter.sent(); ++n) lines.push_back(u"line " + Text::toText(n));
+  EXPECT_TRUE(listener.hears(lines)) << "a client that only reads missed a line";
+  EXPECT_TRUE(reader.hears(lines)) << "a line was missed behind the reader's own reply";
+  const std::vector<std::u16string> heard = reader.heard();
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::u16string& line) { return line.starts_with(u"line "); }),
+            chatter.sent());
+  reader.stop();
+  EXPECT_TRUE(served(reader.client()));
+  EXPECT_FALSE(server_->waitForExit(0ms));
+}
+
+// A client with a small receive buffer reads one message every 200 ms while
+// another player chats lines of some 4 KB, so its bytes wait in the kernels'
+// buffers. It sends a login with a wrong password and goes on sending, a
+// message every 50 ms: the error still reaches it, and the connection closes
+// after it, whatever the client sent meanwhile.
+TEST_F(ServerFloodTest, ASlowReaderThatKeepsSendingGetsItsRefusedLoginAnswered) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  {
+    Client owner(server_->port());
+    ASSERT_TRUE(createAccount(owner, u"taken", u"secret"));
+  }
+  Client slow(server_->port(), 4096);
+  slow.send(u"sesinit", {});
+  ASSERT_TRUE(slow.receive(u"sesinit"));
+  Chatter chatter(*talker, std::u16string(4000, u'c'), 100ms);
+  std::this_thread::sleep_for(1s);  // the kernels' buffers fill
+  slow.send(u"seslogin", {{u"username", u"taken"}, {u"password", u"wrong"}, {u"version", u"2.0"}});
+  std::optional<Message> reply;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!reply && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 4; ++i) {
+      slow.send(u"ping", {});
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::optional<Message> message = slow.receive(10ms);
+    if (message && message->id() == u"seslogin") {
+      reply = message;
+    } else if (slow.closedByPeer()) {
+      break;  // closed before the reply came
+    }
+  }
+  chatter.stop();
+  ASSERT_TRUE(reply) << "the connection closed before the error reply came";
+  EXPECT_TRUE(reply->attribute(u"error"));
+  EXPECT_TRUE(slow.waitClosed(20s)) << "not closed after the error reply";
+  EXPECT_FALSE(server_->waitForExit(0ms));
 }
 
 // The memory a hostile connection can make the server hold, with exact

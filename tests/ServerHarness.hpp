@@ -92,6 +92,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool isConnected() const { return fd_ >= 0; }
+  // True once a read found the connection closed (or reset) by the server.
+  bool closedByPeer() const { return closedByPeer_; }
 
   // Frames and sends one message text.
   void send(const std::u16string& text);

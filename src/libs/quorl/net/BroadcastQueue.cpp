@@ -20,12 +20,68 @@ bool BroadcastQueue::push(std::u16string&& text, const std::optional<std::u16str
   ++room.texts;
   room.bytes += bytes;
   const size_t wireBytes = Protocol::encodedSize(text);
-  (sender ? senderTexts_ : noticeTexts_).push_back({{shareText(std::move(text)), wireBytes}, bytes, sender});
+  const uint64_t number = sender ? nextSender_++ : nextNotice_++;
+  (sender ? senderTexts_ : noticeTexts_).push_back({{shareText(std::move(text)), wireBytes}, bytes, sender, number});
   return true;
 }
 
+BroadcastQueue::Broadcast BroadcastQueue::tell(const std::u16string& from, const std::u16string& to,
+                                               const Compose& compose) {
+  std::u16string text = compose(from, to);
+  const size_t wireBytes = Protocol::encodedSize(text);
+  return {shareText(std::move(text)), wireBytes};
+}
+
+bool BroadcastQueue::join(Announcement& announcement, const std::u16string& to, const Compose& compose) {
+  announcement.to = to;
+  if (announcement.from == announcement.to) return false;
+  announcement.broadcast = BroadcastQueue::tell(announcement.from, announcement.to, compose);
+  return true;
+}
+
+void BroadcastQueue::announce(const std::u16string& from, const std::u16string& to, bool notice,
+                              const Compose& compose) {
+  if (from == to) return;
+  if (!notice) {
+    if (!late_) {
+      late_ = Announcement{from, to, BroadcastQueue::tell(from, to, compose), nextSender_};
+    } else if (!join(*late_, to, compose)) {
+      late_.reset();
+    }
+    return;
+  }
+  // The change waiting among the senders' texts came before this one.
+  if (late_) {
+    announceEarly(std::move(*late_), compose);
+    late_.reset();
+  }
+  announceEarly({from, to, {}, 0}, compose);
+}
+
+void BroadcastQueue::announceEarly(Announcement announcement, const Compose& compose) {
+  if (early_.size() >= MAX_ANNOUNCEMENTS) {
+    if (!join(early_.back(), announcement.to, compose)) early_.pop_back();
+    return;
+  }
+  if (!announcement.broadcast.text) {
+    announcement.broadcast = BroadcastQueue::tell(announcement.from, announcement.to, compose);
+  }
+  announcement.before = nextNotice_;
+  early_.push_back(std::move(announcement));
+}
+
 BroadcastQueue::Broadcast BroadcastQueue::pop() {
+  if (!early_.empty() && (noticeTexts_.empty() || noticeTexts_.front().number >= early_.front().before)) {
+    Broadcast broadcast = std::move(early_.front().broadcast);
+    early_.pop_front();
+    return broadcast;
+  }
   if (!noticeTexts_.empty()) return take(noticeTexts_, notices_);
+  if (late_ && (senderTexts_.empty() || senderTexts_.front().number >= late_->before)) {
+    Broadcast broadcast = std::move(late_->broadcast);
+    late_.reset();
+    return broadcast;
+  }
   if (!senderTexts_.empty()) return take(senderTexts_, senders_);
   return {};
 }
@@ -48,6 +104,8 @@ void BroadcastQueue::clear() {
   senders_ = {};
   notices_ = {};
   perSender_.clear();
+  early_.clear();
+  late_.reset();
 }
 
 size_t BroadcastQueue::queuedFrom(const std::u16string& sender) const {

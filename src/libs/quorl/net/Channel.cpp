@@ -1,7 +1,9 @@
 #include "libs/quorl/net/Channel.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,14 @@ ssize_t Channel::read(char* buffer, size_t capacity) {
     if (errno == EINTR) continue;
     return wouldBlock(errno) ? NOTHING : FAILED;
   }
+}
+
+bool Channel::shutdownWrite() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
+std::optional<size_t> Channel::unacknowledgedBytes() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 
 void Channel::ignoreBrokenPipe() {

@@ -48,6 +48,14 @@ class Channel {
   // (the peer closed its side) or FAILED.
   ssize_t read(char* buffer, size_t capacity);
 
+  // Shuts the sending side down: the peer reads the end of the stream once
+  // it has every byte written before. False when that fails.
+  bool shutdownWrite();
+
+  // The bytes written that the peer has not yet acknowledged (the end of the
+  // stream included, once shut down); none when the kernel does not tell.
+  std::optional<size_t> unacknowledgedBytes() const;
+
   // Makes writes to a peer that has gone away fail with an error instead of
   // ending the process. Idempotent; any thread.
   static void ignoreBrokenPipe();

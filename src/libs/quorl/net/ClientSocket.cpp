@@ -151,6 +151,8 @@ void ClientSocket::run() {
     }
     pause(int64_t{getProtocol().getSleepTime()} * (active ? 1 : 5));
   }
+  // After its last text the connection lingers before it closes.
+  while (lingering(channel_, transfer)) pause(getProtocol().getSleepTime());
   closeConnection(channel_, transfer);
   Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
 }

@@ -15,7 +15,8 @@ namespace libs::quorl::net {
 
 // An outgoing TCP connection to a server of the same framing, served by a
 // thread of its own. The client thread finishes the connect, then writes the
-// queued messages one block per pass and reads once per pass, and posts every
+// queued messages one block per pass and reads once per pass (after a last
+// text it lingers as Socket::sendAndClose says), and posts every
 // outcome as a SocketEvent, exactly as an accepted connection does. It paces
 // itself: the protocol's sleep time (50 ms) after a pass that took a message,
 // wrote or read, five times that after an idle pass, and the sleep time

@@ -27,6 +27,8 @@ void ListenSocket::opened() { post(SocketEvent::CONNECTED, std::nullopt, getHost
 bool ListenSocket::proceed() {
   switch (getStatus()) {
     case DISCONNECTING:
+      // After its last text a connection lingers before it closes.
+      if (lingering(channel_, transfer_)) return false;
       closeConnection(channel_, transfer_);
       return true;
     case CONNECTED:
@@ -38,7 +40,7 @@ bool ListenSocket::proceed() {
 }
 
 void ListenSocket::offerBroadcast(const SharedText& text, size_t wireBytes) {
-  if (offer(text, wireBytes, transfer_.bytesSent()) || !isConnected()) return;
+  if (offer(text, wireBytes, transfer_.writtenOfHead()) || !isConnected()) return;
   if (Debugger::isEnabled(Debugger::DEBUG)) {
     Debugger::println(u"Broadcast skipped, too far behind with broadcasts: " + toString(), Debugger::DEBUG);
   }

@@ -16,8 +16,9 @@ class ServerSocket;
 
 // One accepted client connection. It does no work of its own: the network
 // thread of its ServerSocket calls proceed() once per pass, which either closes
-// it (after a close request) or writes one block of the message in progress and
-// reads once. Its events go to the ServerSocket's listener.
+// it (after a close request; after its last text once it has lingered, see
+// Socket::sendAndClose) or writes one block of its texts and reads once. Its
+// events go to the ServerSocket's listener.
 //
 // Created CONNECTED; DISCONNECTING after a close request from any thread, an
 // end of stream or an I/O failure; DISCONNECTED once closed. Never reopened.
@@ -58,6 +59,8 @@ class ListenSocket : public Socket {
   // Queues a broadcast text of wireBytes framed bytes unless the connection is
   // too far behind with broadcasts (Socket::offer).
   void offerBroadcast(const SharedText& text, size_t wireBytes);
+  // Ends its linger, if any, so that the next step closes it.
+  void endLinger() { stopLingering(); }
   // Closes a connection whose step failed unexpectedly twice, and posts its
   // DISCONNECTED like every other close (the event is left out only when it
   // cannot be made).

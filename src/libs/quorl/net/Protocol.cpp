@@ -46,6 +46,22 @@ std::string_view Protocol::Encoder::next(size_t n) {
   return std::string_view(ready_).substr(0, std::min(n, ready_.size()));
 }
 
+size_t Protocol::Encoder::take(std::string& out, size_t n) {
+  size_t taken = 0;
+  while (taken < n) {
+    if (readyAt_ == ready_.size()) {
+      ready_.clear();
+      readyAt_ = 0;
+      if (!frameChunk()) break;
+    }
+    const size_t length = std::min(n - taken, ready_.size() - readyAt_);
+    out.append(ready_, readyAt_, length);
+    readyAt_ += length;
+    taken += length;
+  }
+  return taken;
+}
+
 bool Protocol::Encoder::frameChunk() {
   constexpr size_t chunk = CHUNK_SIZE;
   // A chunk is the last one only when no escaped unit follows it: escape

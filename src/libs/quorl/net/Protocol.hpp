@@ -69,6 +69,10 @@ class Protocol {
     std::string_view next(size_t n);
     // Marks the first n bytes of next() as consumed.
     void consume(size_t n) { readyAt_ += n; }
+    // Appends the next bytes to out and consumes them: n of them unless
+    // fewer remain. Returns the count appended. Holds at most one chunk of
+    // its own meanwhile, so that the bytes are framed straight into out.
+    size_t take(std::string& out, size_t n);
     // Every byte made and consumed.
     bool done() const { return at_ == text_.size() && escapedAt_ == escaped_.size() && readyAt_ == ready_.size(); }
 

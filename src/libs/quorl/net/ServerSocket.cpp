@@ -85,6 +85,19 @@ bool ServerSocket::queueBroadcast(std::u16string text, const std::optional<std::
   return false;
 }
 
+bool ServerSocket::announce(const std::u16string& from, const std::u16string& to, bool notice,
+                            const BroadcastQueue::Compose& compose) {
+  {
+    util::MutexLock guard(broadcastMutex_);
+    if (isListening()) {
+      broadcasts_.announce(from, to, notice, compose);
+      return true;
+    }
+  }
+  post(SocketEvent::SEND_FAILED, compose(from, to), std::nullopt, getPort());
+  return false;
+}
+
 BroadcastQueue::Broadcast ServerSocket::popBroadcast() {
   util::MutexLock guard(broadcastMutex_);
   return broadcasts_.pop();
@@ -199,6 +212,7 @@ bool ServerSocket::acceptClient() {
     post(SocketEvent::ACCEPT_FAILED, std::nullopt, std::nullopt, getPort());
     return false;
   }
+  connection->setLingerMillis(getLingerMillis());
   sockets_.push_back(connection);
   socketCount_.store(sockets_.size());
   connection->opened();
@@ -221,6 +235,7 @@ bool ServerSocket::serve(ListenSocket& connection) {
 void ServerSocket::close() {
   for (const std::shared_ptr<ListenSocket>& connection : sockets_) {
     connection->disconnect();
+    connection->endLinger();  // closing the listening socket closes at once
     serve(*connection);
   }
   sockets_.clear();

@@ -34,11 +34,16 @@ namespace libs::quorl::net {
 // broadcast() names the sender, who holds at most
 // BroadcastQueue::MAX_PER_SENDER texts there at a time; send() and notice()
 // are the application's own notice, with a room of its own that senders never
-// take, handed out before the senders' texts. A broadcast beyond a bound is
+// take, handed out before the senders' texts. announce() tells a change, in
+// the order of the changes (BroadcastQueue). A broadcast beyond a bound is
 // refused with SEND_FAILED, as while not listening. A broadcast text is
 // handed out as one shared text: every connection's queue refers to it, none
 // copies it, and a connection too far behind with broadcasts misses it
 // (Socket::offer).
+//
+// An accepted connection lingers after its last text for at most the
+// listening socket's getLingerMillis() (Socket::sendAndClose); closing the
+// listening socket closes every connection at once, lingering or not.
 //
 // States: DISCONNECTED -listen-> CONNECTING -network thread-> CONNECTED;
 // disconnect() makes CONNECTING or CONNECTED DISCONNECTING, and the network
@@ -75,6 +80,13 @@ class ServerSocket : public Socket {
   // the user's) while listening and within the bounds; true when queued.
   // Otherwise posts SEND_FAILED with the text and returns false.
   bool broadcast(std::u16string text, const std::u16string& sender);
+
+  // Queues the announcement of a change (BroadcastQueue::announce) while
+  // listening; true then. Otherwise posts SEND_FAILED with its text and
+  // returns false. Announcements are never refused for room: changes that
+  // wait are told together.
+  bool announce(const std::u16string& from, const std::u16string& to, bool notice,
+                const BroadcastQueue::Compose& compose);
 
   // Arms acceptance of one next client; only while CONNECTED.
   void accept();

@@ -2,6 +2,7 @@
 
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/Transfer.hpp"
+#include "libs/quorl/util/Clock.hpp"
 #include "libs/quorl/util/Debugger.hpp"
 #include "libs/quorl/util/Text.hpp"
 
@@ -12,6 +13,9 @@ using util::Debugger;
 namespace {
 
 std::atomic<int32_t> blockSize{Socket::MIN_BLOCK_SIZE};
+
+// Reads of what the peer sends, at most, in one step of a lingering connection.
+constexpr int LINGER_READS = 8;
 
 const std::u16string NONE = u"null";
 
@@ -81,16 +85,15 @@ void Socket::queueOwn(std::u16string text, bool closeAfter) {
   post(SocketEvent::SEND_FAILED, std::move(text), getHost(), getPort());
 }
 
-bool Socket::offer(const SharedText& text, size_t wireBytes, size_t writtenOfCurrent) {
-  const size_t blockSize = static_cast<size_t>(getBlockSize());
+bool Socket::offer(const SharedText& text, size_t wireBytes, size_t writtenOfHead) {
+  const size_t limit = static_cast<size_t>(BROADCAST_PASSES) * static_cast<size_t>(getBlockSize());
   util::MutexLock guard(queueMutex_);
-  return isConnected() &&
-         data_.offer(text, wireBytes, blockSize, static_cast<size_t>(BROADCAST_PASSES), writtenOfCurrent);
+  return isConnected() && data_.offer(text, wireBytes, limit, writtenOfHead);
 }
 
-SharedText Socket::popQueued() {
+SharedText Socket::popQueued(bool& last) {
   util::MutexLock guard(queueMutex_);
-  return data_.pop();
+  return data_.pop(last);
 }
 
 bool Socket::finishQueued() {
@@ -153,14 +156,19 @@ void Socket::post(int32_t id, SharedText data, std::optional<std::u16string> hos
 }
 
 bool Socket::exchange(Channel& channel, Transfer& transfer) {
-  if (!transfer.sending()) transfer.start(popQueued());
-  Transfer::SendResult sent = transfer.send(channel, getBlockSize());
-  if (sent.sent) {
-    const bool last = finishQueued();
-    post(SocketEvent::DATA_SENT, std::move(sent.sent), getHost(), getPort());
-    // A last reply is out: the close follows at the next step, and drops
-    // what was queued behind it.
-    if (last) disconnect();
+  Transfer::SendResult sent =
+      transfer.send(channel, getBlockSize(), [this](bool& last) { return popQueued(last); });
+  bool last = false;
+  for (SharedText& text : transfer.sent()) {
+    last = finishQueued() || last;
+    post(SocketEvent::DATA_SENT, std::move(text), getHost(), getPort());
+  }
+  transfer.sent().clear();
+  if (last) {
+    // The last text is out: nothing more is written or read for the
+    // application; the close follows the linger.
+    startLinger(channel, transfer);
+    return true;
   }
   if (sent.failed) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
@@ -187,6 +195,34 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   return sent.active;
 }
 
+void Socket::startLinger(Channel& channel, Transfer& transfer) {
+  disconnect();
+  // What was queued behind the last text, and what was received and not yet
+  // posted, is of no use any more.
+  clearQueue();
+  transfer.clear();
+  if (channel.shutdownWrite()) lingerUntil_ = util::Clock::get().monotonicMillis() + getLingerMillis();
+}
+
+bool Socket::lingering(Channel& channel, Transfer& transfer) {
+  if (!lingerUntil_) return false;
+  bool over = false;
+  // What the peer sends is read and dropped, so that no unread byte is left
+  // to reset the connection; a few reads a step, so that a peer that sends
+  // without pause cannot hold the network thread.
+  for (int read = 0; read < LINGER_READS && !over; ++read) {
+    const Transfer::ReceiveResult result = transfer.discard(channel);
+    if (result == Transfer::ReceiveResult::NOTHING) break;
+    over = result != Transfer::ReceiveResult::DATA;
+  }
+  if (!over) {
+    const std::optional<size_t> unacknowledged = channel.unacknowledgedBytes();
+    over = !unacknowledged || *unacknowledged == 0 || util::Clock::get().monotonicMillis() >= *lingerUntil_;
+  }
+  if (over) lingerUntil_.reset();
+  return !over;
+}
+
 bool Socket::postReceived(Transfer& transfer) {
   while (transfer.hasReceived()) {
     if (backlog_->full()) return true;
@@ -207,6 +243,7 @@ std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channe
   }
   peer.second = getPort();
   transfer.clear();
+  lingerUntil_.reset();
   setPort(-1);
   util::MutexLock guard(queueMutex_);
   data_.clear();

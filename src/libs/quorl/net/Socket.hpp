@@ -55,18 +55,22 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // hundred bytes, so two fit MAX_QUEUED_BYTES.
   static constexpr size_t MAX_QUEUED_UNITS = size_t{1} << 20;
   // A broadcast is handed to a connection only while the broadcasts ahead of
-  // it there (queued, and the rest of one in progress) take fewer than this
-  // many passes to write, and while the broadcasts it holds take no more than
-  // MAX_BROADCAST_BYTES as allocated; a connection further behind misses it
-  // (chat is best-effort) but stays open. A pass writes at most one block of
-  // one text, so each text ahead counts one pass at least, and its framed
-  // bytes over the block size when it is longer. Its own texts never count
-  // here, so a reply waits behind about this many passes of broadcasts at
-  // most (20 passes: about 1 s), plus the last one taken; and a client that
-  // takes its bytes misses a broadcast only when the broadcasts outrun what
-  // is written to it, its own long replies included.
+  // it there (queued, and the unwritten rest of those in progress) take fewer
+  // than this many blocks of framed bytes, and while the broadcasts it holds
+  // take no more than MAX_BROADCAST_BYTES as allocated; a connection further
+  // behind misses it (chat is best-effort) but stays open. A pass writes one
+  // block, texts together, so these are passes of writing: a reply waits
+  // behind about this many passes of broadcasts at most (20 passes: about
+  // 1 s), plus the last one taken. Its own texts never count here, so a
+  // client that takes its bytes misses a broadcast only when the broadcasts
+  // outrun what is written to it, or when more than this many blocks of them
+  // are handed out while a long reply of its own is being written.
   static constexpr int32_t BROADCAST_PASSES = 20;
   static constexpr size_t MAX_BROADCAST_BYTES = size_t{1} << 20;
+  // The longest a connection waits, after its last text (sendAndClose) is
+  // written, for that text to reach the peer (LINGER_MILLIS, unless
+  // setLingerMillis says otherwise).
+  static constexpr int64_t LINGER_MILLIS = 30000;
 
   // One attribute of a message: name and value, either may be none.
   using Attribute = std::pair<std::optional<std::u16string>, std::optional<std::u16string>>;
@@ -104,9 +108,22 @@ class Socket : public std::enable_shared_from_this<Socket> {
   virtual void send(std::u16string text);
 
   // The same for a connection's last text: once it is written whole (and its
-  // DATA_SENT posted) the connection is asked to close, whatever else is
-  // queued behind it, which is then dropped. Not for the listening socket.
+  // DATA_SENT posted) the connection becomes DISCONNECTING, and what is queued
+  // behind it is dropped. It then lingers before it closes, so that the text
+  // reaches the peer whatever the peer sends meanwhile: its sending side is
+  // shut down (the peer sees the end of the stream after the text), and what
+  // the peer sends is read and thrown away until the peer closes, or the
+  // kernel holds none of the bytes sent unacknowledged, or the linger time
+  // (getLingerMillis) has passed; only then the connection closes and posts
+  // DISCONNECTED. Not for the listening socket.
   void sendAndClose(std::u16string text);
+
+  // The longest a connection lingers after its last text; values below 0
+  // are ignored. Set it before the connection is served.
+  int64_t getLingerMillis() const { return lingerMillis_.load(); }
+  void setLingerMillis(int64_t ms) {
+    if (ms >= 0) lingerMillis_.store(ms);
+  }
 
   // Builds the message text (buildMessage) and sends it.
   void sendMessage(const std::optional<std::u16string>& id);
@@ -157,37 +174,50 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setPort(int32_t port) { port_.store(port); }
 
   // Removes and returns the head of the outgoing queue, which then counts as
-  // in progress until finishQueued; null when the queue is empty.
-  SharedText popQueued();
-  // The text in progress was written (or dropped): it counts no more. True
-  // when it was sent with sendAndClose.
+  // in progress until finishQueued; null when the queue is empty. last tells
+  // whether it was sent with sendAndClose.
+  SharedText popQueued(bool& last);
+  // The oldest text in progress was written (or dropped): it counts no more.
+  // True when it was sent with sendAndClose.
   bool finishQueued();
   // The number of texts in the outgoing queue.
   size_t queuedTexts() const;
 
   // Queues a broadcast text of wireBytes framed bytes, shared with other
   // connections, while CONNECTED and unless this connection is too far behind
-  // with broadcasts (BROADCAST_PASSES, MAX_BROADCAST_BYTES); writtenOfCurrent
-  // is the count of bytes written of the message in progress. False when it
+  // with broadcasts (BROADCAST_PASSES, MAX_BROADCAST_BYTES); writtenOfHead is
+  // the count of bytes written of the oldest text in progress. False when it
   // was not queued. No event either way.
-  bool offer(const SharedText& text, size_t wireBytes, size_t writtenOfCurrent);
+  bool offer(const SharedText& text, size_t wireBytes, size_t writtenOfHead);
 
   // Drops everything queued, under the lock that send takes (a connection
   // starting afresh).
   void clearQueue();
 
   // One step of an open connection, accepted or outgoing: writes the next
-  // block of the message in progress (taking the head of the queue when there
-  // is none) and reads once. Received messages are posted only while fewer
+  // block (the rest of the texts in progress, then the texts next in the
+  // queue, up to the block size) and reads once. Received messages are posted only while fewer
   // than the backlog's bounds wait to be handled (InputBacklog), and no read
   // is made while some of the last read are not yet posted: the bytes wait in
   // the kernel and the peer's TCP window until the dispatcher has caught up.
   // Posts DATA_SENT when a message is out, DATA_RECEIVED for every message
   // decoded, SEND_FAILED or RECEIVE_FAILED on an I/O failure, and then asks
-  // for the close, as it does without an event at the end of the stream. True
-  // when a message was taken, a write made, bytes read or reading held back.
-  // The serving thread only.
+  // for the close, as it does without an event at the end of the stream. Once
+  // a last text (sendAndClose) is out it asks for the close and starts the
+  // linger (lingering). True when a message was taken, a write made, bytes
+  // read or reading held back. The serving thread only.
   bool exchange(Channel& channel, Transfer& transfer);
+
+  // While a connection lingers after its last text: reads and throws away
+  // what the peer sends, and tells whether it still lingers. It stops at the
+  // peer's end of stream or a failure, once the kernel holds no byte sent
+  // and unacknowledged, and at the linger time; false from then on, and
+  // whenever no linger was started. The serving thread only, on a
+  // DISCONNECTING connection before it closes.
+  bool lingering(Channel& channel, Transfer& transfer);
+  // Ends a linger at once (the whole listening socket closes). The serving
+  // thread only.
+  void stopLingering() { lingerUntil_.reset(); }
 
   // Posts the received messages of transfer, in order, while the backlog has
   // room; true when some still wait. The serving thread only.
@@ -210,6 +240,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   // Queues an own text (send, sendAndClose).
   void queueOwn(std::u16string text, bool closeAfter);
+  // The last text is out: asks for the close, shuts the sending side down
+  // and starts the linger (none when the shutdown fails).
+  void startLinger(Channel& channel, Transfer& transfer);
 
   util::EventDispatcher& dispatcher_;
   const std::weak_ptr<SocketListener> listener_;
@@ -223,6 +256,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const bool closeOnOverflow_;
   std::atomic<int32_t> status_{DISCONNECTED};  // a close sets DISCONNECTED under queueMutex_
   std::atomic<int32_t> port_{-1};
+  std::atomic<int64_t> lingerMillis_{LINGER_MILLIS};
+  // While lingering after the last text: the monotonic time it ends at.
+  // The serving thread only.
+  std::optional<int64_t> lingerUntil_;
   mutable util::Mutex mutex_;
   std::optional<std::u16string> host_ QUORL_GUARDED_BY(mutex_);  // replaced and read whole
   std::shared_ptr<void> handler_ QUORL_GUARDED_BY(mutex_);

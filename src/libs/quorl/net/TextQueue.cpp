@@ -42,7 +42,7 @@ void TextQueue::add(Entry entry) {
     ownBytes_ += entry.bytes;
   } else {
     sharedBytes_ += entry.bytes;
-    sharedPasses_ += entry.passes;
+    sharedWire_ += entry.wire;
   }
   texts_.push_back(std::move(entry));
 }
@@ -52,6 +52,7 @@ void TextQueue::release(const Entry& entry) {
     ownBytes_ -= entry.bytes;
   } else {
     sharedBytes_ -= entry.bytes;
+    sharedWire_ -= entry.wire;
   }
 }
 
@@ -59,56 +60,49 @@ bool TextQueue::push(std::u16string&& text, bool closeAfter) {
   // Moving the text into the shared block keeps its buffer, and so its size.
   const size_t bytes = allocatedBytes(text.capacity());
   if (ownTexts_ >= maxTexts_ || bytes > maxBytes_ - std::min(ownBytes_, maxBytes_)) return false;
-  add({shareText(std::move(text)), bytes, 0, 0, true, closeAfter});
+  add({shareText(std::move(text)), bytes, 0, true, closeAfter});
   return true;
 }
 
-size_t TextQueue::passes(size_t wireBytes, size_t blockSize) {
-  return wireBytes == 0 ? 1 : (wireBytes - 1) / std::max<size_t>(blockSize, 1) + 1;
-}
-
-bool TextQueue::offer(SharedText text, size_t wireBytes, size_t blockSize, size_t passLimit,
-                      size_t writtenOfCurrent) {
+bool TextQueue::offer(SharedText text, size_t wireBytes, size_t limitBytes, size_t writtenOfHead) {
   const size_t bytes = allocatedBytes(text);
   if (sharedBytes_ > 0) {
-    size_t ahead = sharedPasses_;
-    if (current_.text && !current_.own) {
-      ahead += passes(current_.wire - std::min(writtenOfCurrent, current_.wire), blockSize);
+    size_t ahead = sharedWire_;
+    if (!inProgress_.empty() && !inProgress_.front().own) {
+      ahead -= std::min(writtenOfHead, inProgress_.front().wire);
     }
-    if (ahead >= passLimit || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
+    if (ahead >= limitBytes || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
   }
-  add({std::move(text), bytes, wireBytes, passes(wireBytes, blockSize), false, false});
+  add({std::move(text), bytes, wireBytes, false, false});
   return true;
 }
 
-SharedText TextQueue::pop() {
+SharedText TextQueue::pop(bool& last) {
+  last = false;
   if (texts_.empty()) return nullptr;
-  finish();
-  current_ = std::move(texts_.front());
+  inProgress_.push_back(std::move(texts_.front()));
   texts_.pop_front();
-  if (current_.own) {
-    --ownTexts_;
-  } else {
-    sharedPasses_ -= current_.passes;
-  }
-  return current_.text;
+  const Entry& taken = inProgress_.back();
+  if (taken.own) --ownTexts_;
+  last = taken.closeAfter;
+  return taken.text;
 }
 
 bool TextQueue::finish() {
-  if (!current_.text) return false;
-  const bool closeAfter = current_.closeAfter;
-  release(current_);
-  current_ = Entry{};
+  if (inProgress_.empty()) return false;
+  const bool closeAfter = inProgress_.front().closeAfter;
+  release(inProgress_.front());
+  inProgress_.erase(inProgress_.begin());
   return closeAfter;
 }
 
 void TextQueue::clear() {
   texts_.clear();
-  current_ = Entry{};
+  inProgress_.clear();
   ownTexts_ = 0;
   ownBytes_ = 0;
   sharedBytes_ = 0;
-  sharedPasses_ = 0;
+  sharedWire_ = 0;
 }
 
 size_t TextQueue::size() const { return texts_.size(); }

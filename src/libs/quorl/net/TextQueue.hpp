@@ -4,27 +4,29 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "libs/quorl/net/InputBacklog.hpp"
 
 namespace libs::quorl::net {
 
 // The outgoing queue of one connection: a first-in-first-out queue of shared
-// texts, and the accounting of the one taken out to be written (in progress)
-// until finish() or clear(). Every text counts at the bytes the allocator
-// holds for it (allocatedBytes), overhead included, for as long as the queue
-// holds it or it is in progress.
+// texts, and the accounting of those taken out to be written (in progress,
+// oldest first) until finish() or clear(). Every text counts at the bytes the
+// allocator holds for it (allocatedBytes), overhead included, for as long as
+// the queue holds it or it is in progress.
 //
 // The queue's own texts (push, the replies) are bounded in number and in
 // bytes: a text that would cross either bound is refused, so a peer that stops
 // reading cannot make the queue grow without end. An own text may ask for the
 // close once it is written (a last reply). Texts shared with other queues
 // (offer, the broadcasts) are best-effort instead and bounded apart: one is
-// taken only while the shared texts ahead of it take fewer than a given
-// number of passes to write, and while those it holds stay within
-// maxSharedBytes. A pass writes at most one block of one text, so every text
-// takes at least one pass, however short. The size of an own text, in
-// progress or queued, never keeps a shared text out.
+// taken only while the framed bytes of the shared texts ahead of it (queued,
+// and the unwritten rest of those in progress) stay below a given count, and
+// while those it holds stay within maxSharedBytes. A writing step writes
+// texts together up to one block, so those bytes are the time the writing
+// takes. The size of an own text, in progress or queued, never keeps a shared
+// text out.
 //
 // Not synchronised: its owner guards it (a Socket holds one lock for every
 // use of its queue, which also keeps "queue only while connected" one step).
@@ -48,27 +50,28 @@ class TextQueue {
   // which the connection closes (finish tells).
   bool push(std::u16string&& text, bool closeAfter = false);
 
-  // The passes that writing wireBytes framed bytes takes at blockSize bytes
-  // a pass: one at least.
-  static size_t passes(size_t wireBytes, size_t blockSize);
-
   // Appends a shared text of wireBytes framed bytes unless the shared texts
-  // ahead of it (queued, and what is left of one in progress, of which
-  // writtenOfCurrent bytes are written) take passLimit passes or more to write
-  // at blockSize bytes a pass, or the shared texts held would cross
+  // ahead of it (queued, and those in progress less the writtenOfHead bytes
+  // written of the oldest one in progress when that is shared) take limitBytes
+  // framed bytes or more, or the shared texts held would cross
   // maxSharedBytes. A queue that holds no shared text takes any one. False
   // when it was not taken.
-  bool offer(SharedText text, size_t wireBytes, size_t blockSize, size_t passLimit, size_t writtenOfCurrent);
+  bool offer(SharedText text, size_t wireBytes, size_t limitBytes, size_t writtenOfHead);
 
-  // Removes and returns the head, which becomes the text in progress (the one
-  // before must be finished); null when the queue is empty.
-  SharedText pop();
+  // Removes and returns the head, which joins the texts in progress; null
+  // when the queue is empty. last tells whether it was pushed with
+  // closeAfter.
+  SharedText pop(bool& last);
+  SharedText pop() {
+    bool last = false;
+    return pop(last);
+  }
 
-  // The text in progress was written: it counts no more. True when it was
-  // pushed with closeAfter.
+  // The oldest text in progress was written: it counts no more. True when it
+  // was pushed with closeAfter.
   bool finish();
 
-  // Drops every queued text and the text in progress.
+  // Drops every queued text and the texts in progress.
   void clear();
 
   // The number of queued texts (the one in progress not included).
@@ -83,7 +86,6 @@ class TextQueue {
     SharedText text;
     size_t bytes = 0;  // allocatedBytes
     size_t wire = 0;   // framed bytes of a shared text; 0 for an own one
-    size_t passes = 0; // passes to write a shared text; 0 for an own one
     bool own = false;
     bool closeAfter = false;
   };
@@ -96,11 +98,11 @@ class TextQueue {
   const size_t maxBytes_;
   const size_t maxSharedBytes_;
   std::deque<Entry> texts_;
-  Entry current_;  // the text in progress; no text when none
-  size_t ownTexts_ = 0;    // queued
-  size_t ownBytes_ = 0;    // queued and in progress
-  size_t sharedBytes_ = 0; // queued and in progress
-  size_t sharedPasses_ = 0;  // queued only
+  std::vector<Entry> inProgress_;  // oldest first; a few at most (one block's worth)
+  size_t ownTexts_ = 0;     // queued
+  size_t ownBytes_ = 0;     // queued and in progress
+  size_t sharedBytes_ = 0;  // queued and in progress
+  size_t sharedWire_ = 0;   // queued and in progress
 };
 
 }  // namespace libs::quorl::net

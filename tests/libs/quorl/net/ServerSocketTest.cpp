@@ -525,3 +525,60 @@ TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInBytes) {
   EXPECT_EQ(refused->data, big);
   EXPECT_TRUE(server->isListening());
 }
+
+// After its last text a connection lingers while the peer has not
+// acknowledged it: what the peer sends meanwhile is thrown away and cannot
+// reset the connection, so a peer that reads late still gets the text and
+// then the end of the stream, and the connection is closed (DISCONNECTED)
+// only then. A peer that never reads holds it no longer than the linger time.
+TEST_F(ServerSocketTest, ALastTextLingersUntilThePeerHasIt) {
+  server->setLingerMillis(3000);
+  const int port = listen();
+  const std::u16string ahead = u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>";
+  const std::u16string last = u"<msg id=\"last\"/>";
+  size_t clients = 0;
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a peer that reads late" : "a peer that never reads");
+    server->accept();
+    const int peer = stalledClient(port);  // a small window: the texts wait in the server's kernel
+    ++clients;
+    std::shared_ptr<ListenSocket> connection;
+    recorder->waitUntil([&](const std::vector<Seen>& seen) {
+      size_t count = 0;
+      for (const Seen& s : seen) {
+        if (s.id == CONNECTED && s.socket != server && ++count == clients) {
+          connection = std::dynamic_pointer_cast<ListenSocket>(s.socket);
+        }
+      }
+      return connection != nullptr;
+    });
+    ASSERT_TRUE(connection);
+
+    connection->send(ahead);
+    connection->sendAndClose(last);
+    ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_SENT, connection.get(), 2));  // both written
+    const std::string ping = Protocol::encode(PING);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(::send(peer, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+      std::this_thread::sleep_for(30ms);
+    }
+    const std::vector<int32_t> ids = recorder->idsOf(connection.get());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), DISCONNECTED), 0) << "closed before the peer had the text";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::DATA_RECEIVED), 0);
+    if (reads) {
+      timeval timeout{5, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      Protocol protocol;
+      std::vector<std::u16string> got;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(peer, buffer, sizeof buffer, 0)) > 0) {
+        for (auto& m : protocol.decode(std::string_view(buffer, static_cast<size_t>(n)))) got.push_back(m);
+      }
+      EXPECT_EQ(n, 0) << "no end of stream after the last text";
+      EXPECT_EQ(got, (std::vector<std::u16string>{ahead, last}));
+    }
+    EXPECT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+    ::close(peer);
+  }
+}

@@ -206,50 +206,50 @@ TEST(TextQueueTest, TwoOfTheLongestOwnTextsFit) {
   EXPECT_LE(queue.ownBytes(), Socket::MAX_QUEUED_BYTES);
 }
 
-// Broadcasts are taken while those ahead of them take fewer passes than the
-// limit to write, whatever the own texts queued or in progress. A pass
-// writes at most one block of one text: every text ahead counts one pass at
-// least, a longer one a pass per block begun; what is written of a broadcast
-// in progress is no longer ahead.
-TEST(TextQueueTest, SharedTextsAreTakenWhileTheBroadcastsAheadTakeFewPasses) {
-  constexpr size_t BLOCK = 1000, LIMIT = 4;
+// Broadcasts are taken while the framed bytes of those ahead of them stay
+// below the limit, whatever the own texts queued or in progress: short lines
+// handed out behind a long reply of its own are all taken. What is written of
+// the oldest broadcast in progress is no longer ahead.
+TEST(TextQueueTest, SharedTextsAreTakenWhileTheBroadcastsAheadAreFewBytes) {
+  constexpr size_t LIMIT = 4000;
   TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
   const SharedText broadcast = shareText(u"0123456789");
   ASSERT_TRUE(queue.push(std::u16string(100000, u'r')));          // a long reply of its own
   ASSERT_TRUE(queue.pop());                                       // in progress
   ASSERT_TRUE(queue.push(std::u16string(100000, u'q')));          // and another queued
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.offer(broadcast, 10, BLOCK, LIMIT, 0)) << i;  // 0 to 3 ahead
-  EXPECT_FALSE(queue.offer(broadcast, 10, BLOCK, LIMIT, 0));      // 4 passes ahead, for 40 bytes
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(queue.offer(broadcast, 100, LIMIT, 0)) << i;  // 0 to 3900 ahead
+  EXPECT_FALSE(queue.offer(broadcast, 100, LIMIT, 0));            // 4000 ahead
+  EXPECT_FALSE(queue.offer(broadcast, 100, LIMIT, 60000));        // what is written of the reply is not ahead
   queue.clear();
 
-  EXPECT_TRUE(queue.offer(broadcast, 2001, BLOCK, LIMIT, 0));     // none held: taken; 3 passes
-  EXPECT_TRUE(queue.offer(broadcast, 0, BLOCK, LIMIT, 0));        // 3 ahead; an empty text takes a pass too
-  EXPECT_FALSE(queue.offer(broadcast, 10, BLOCK, LIMIT, 0));      // 4 ahead
+  EXPECT_TRUE(queue.offer(broadcast, 5000, LIMIT, 0));            // none held: any one is taken
+  queue.clear();
+  EXPECT_TRUE(queue.offer(broadcast, 3000, LIMIT, 0));
+  EXPECT_TRUE(queue.offer(broadcast, 0, LIMIT, 0));               // an empty text: no bytes
+  EXPECT_TRUE(queue.offer(broadcast, 999, LIMIT, 0));             // 3000 ahead
+  EXPECT_TRUE(queue.offer(broadcast, 1, LIMIT, 0));               // 3999 ahead
+  EXPECT_FALSE(queue.offer(broadcast, 1, LIMIT, 0));              // 4000 ahead
   EXPECT_EQ(queue.pop(), broadcast);                              // the same text, not a copy
-  EXPECT_FALSE(queue.offer(broadcast, 10, BLOCK, LIMIT, 0));      // 2001 left of it (3 passes), 1 queued
-  EXPECT_TRUE(queue.offer(broadcast, 10, BLOCK, LIMIT, 1000));    // 1001 left of it (2 passes), 1 queued
-  EXPECT_FALSE(queue.offer(broadcast, 10, BLOCK, LIMIT, 1000));   // 2 passes left of it, 2 queued
-  EXPECT_TRUE(queue.offer(broadcast, 10, BLOCK, LIMIT, 1001));    // 1000 left of it (1 pass), 2 queued
-  EXPECT_FALSE(queue.offer(broadcast, 10, BLOCK, LIMIT, 1001));   // 1 pass left of it, 3 queued
-  queue.finish();
-  EXPECT_EQ(queue.pop(), broadcast);                              // order kept
+  EXPECT_FALSE(queue.offer(broadcast, 1, LIMIT, 0));              // in progress, none of it written
+  EXPECT_TRUE(queue.offer(broadcast, 1, LIMIT, 1));               // 1 byte of it written: 3999 ahead
+  EXPECT_FALSE(queue.offer(broadcast, 1, LIMIT, 1));              // 4000 ahead
+  ASSERT_TRUE(queue.pop());                                       // two in progress, the oldest still 1 byte written
+  EXPECT_FALSE(queue.offer(broadcast, 1, LIMIT, 1));
+  EXPECT_TRUE(queue.offer(broadcast, 1, LIMIT, 3000));            // the oldest written whole: 1001 ahead
+  queue.finish();                                                 // the oldest done: 1002 ahead
+  EXPECT_TRUE(queue.offer(broadcast, 2998, LIMIT, 0));            // the empty one is the oldest now
+  EXPECT_FALSE(queue.offer(broadcast, 1, LIMIT, 0));              // 4000 ahead
   queue.clear();
   EXPECT_EQ(queue.sharedBytes(), 0u);
-  EXPECT_TRUE(queue.offer(broadcast, 50000, BLOCK, LIMIT, 0));    // none held: any one is taken
-
-  EXPECT_EQ(TextQueue::passes(0, BLOCK), 1u);
-  EXPECT_EQ(TextQueue::passes(1, BLOCK), 1u);
-  EXPECT_EQ(TextQueue::passes(BLOCK, BLOCK), 1u);
-  EXPECT_EQ(TextQueue::passes(BLOCK + 1, BLOCK), 2u);
 }
 
 // An own text may be the connection's last: finishing it says so, and only it.
 TEST(TextQueueTest, TheLastTextIsMarked) {
   TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
   ASSERT_TRUE(queue.push(u"reply"));
-  ASSERT_TRUE(queue.offer(shareText(u"chat"), 4, 1000, 20, 0));
+  ASSERT_TRUE(queue.offer(shareText(u"chat"), 4, 20000, 0));
   ASSERT_TRUE(queue.push(u"last", true));
-  ASSERT_TRUE(queue.offer(shareText(u"more chat"), 9, 1000, 20, 0));
+  ASSERT_TRUE(queue.offer(shareText(u"more chat"), 9, 20000, 0));
   std::vector<std::pair<std::u16string, bool>> finished;
   while (const SharedText text = queue.pop()) finished.emplace_back(**text, queue.finish());
   EXPECT_EQ(finished, (std::vector<std::pair<std::u16string, bool>>{
@@ -264,15 +264,15 @@ TEST(TextQueueTest, SharedTextsAreBoundedByTheirAllocatedSize) {
   const size_t bytes = TextQueue::allocatedBytes(broadcast);
   TextQueue first(SIZE_MAX, SIZE_MAX, 2 * bytes), second(SIZE_MAX, SIZE_MAX, 2 * bytes);
   for (TextQueue* queue : {&first, &second}) {
-    EXPECT_TRUE(queue->offer(broadcast, 1, 1, SIZE_MAX, 0));
-    EXPECT_TRUE(queue->offer(broadcast, 1, 1, SIZE_MAX, 0));
-    EXPECT_FALSE(queue->offer(broadcast, 1, 1, SIZE_MAX, 0));
+    EXPECT_TRUE(queue->offer(broadcast, 1, SIZE_MAX, 0));
+    EXPECT_TRUE(queue->offer(broadcast, 1, SIZE_MAX, 0));
+    EXPECT_FALSE(queue->offer(broadcast, 1, SIZE_MAX, 0));
     EXPECT_EQ(queue->sharedBytes(), 2 * bytes);
   }
   first.pop();  // in progress: still held
-  EXPECT_FALSE(first.offer(broadcast, 1, 1, SIZE_MAX, 0));
+  EXPECT_FALSE(first.offer(broadcast, 1, SIZE_MAX, 0));
   first.finish();
-  EXPECT_TRUE(first.offer(broadcast, 1, 1, SIZE_MAX, 0));
+  EXPECT_TRUE(first.offer(broadcast, 1, SIZE_MAX, 0));
 }
 
 // Texts sent from another thread while the connection closes: once it is
