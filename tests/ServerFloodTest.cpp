@@ -133,6 +133,16 @@ class ServerFloodTest : public ::testing::Test {
     return client;
   }
 
+  // A player whose stored statistics are `units` units long, for a long reply
+  // of its own (dataload).
+  std::unique_ptr<Client> loaderWith(size_t units) {
+    auto loader = player(u"loader", u"Loader");
+    loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(units, u's') + u"</statistics>");
+    const std::optional<Message> saved = loader->receive(u"datasave");
+    EXPECT_TRUE(saved && !saved->attribute(u"error")) << "the statistics were not saved";
+    return loader;
+  }
+
   // Connections that never read a byte (and never log in).
   std::vector<std::unique_ptr<Client>> silentClients(size_t count) {
     std::vector<std::unique_ptr<Client>> clients;
@@ -322,10 +332,8 @@ TEST_F(ServerFloodTest, ReadingClientMissesNoLineBehindLongTexts) {
   start();
   auto talker = player(u"talker", u"Talker");
   Reader reader(player(u"reader", u"Reader"));
-  auto loader = player(u"loader", u"Loader");
-  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(100000, u's') + u"</statistics>");
-  const std::optional<Message> saved = loader->receive(u"datasave");
-  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+  auto loader = loaderWith(100000);
+  ASSERT_FALSE(HasFailure());
 
   talker->send(u"broadcast", {{u"message", std::u16string(Chat::MAX_LINE_UNITS + 1, u'x')}, {u"level", u"1"}});
   EXPECT_EQ(refusal(*talker), std::u16string(Chat::TOO_LONG));
@@ -508,10 +516,8 @@ TEST_F(ServerFloodTest, RefusedLoginsAndCreationsGetTheirReplyWhileOthersChat) {
 TEST_F(ServerFloodTest, AReplyWaitsAboutASecondBehindChatAfterALongReplyOfItsOwn) {
   start();
   auto talker = player(u"talker", u"Talker");
-  auto loader = player(u"loader", u"Loader");
-  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(200000, u's') + u"</statistics>");
-  const std::optional<Message> saved = loader->receive(u"datasave");
-  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+  auto loader = loaderWith(200000);
+  ASSERT_FALSE(HasFailure());
 
   Chatter chatter(*talker, u"short line ", 40ms);
   std::this_thread::sleep_for(500ms);
@@ -671,10 +677,8 @@ TEST_F(ServerFloodTest, AReaderHearsEveryLineBehindALongReplyOfItsOwn) {
   start();
   auto talker = player(u"talker", u"Talker");
   Reader listener(player(u"listener", u"Listener"));
-  auto loader = player(u"loader", u"Loader");
-  loader->send(u"datasave", {{u"type", u"statistics"}}, u"<statistics>" + std::u16string(60000, u's') + u"</statistics>");
-  const std::optional<Message> saved = loader->receive(u"datasave");
-  ASSERT_TRUE(saved && !saved->attribute(u"error"));
+  auto loader = loaderWith(60000);
+  ASSERT_FALSE(HasFailure());
   Reader reader(std::move(loader));
 
   Chatter chatter(*talker, u"line ", 100ms);

@@ -64,6 +64,12 @@ class StoreFaultTest : public storetest::StoreTest {
 
   std::u16string under(const Node& user) const { return root() + StoreFiles::getUserDirectory(user->getAttribute(u"userid")).value(); }
 
+  // Creates a hero of the given name for user.
+  Node createHero(const Node& user, const std::u16string& name) {
+    XMLTree hero = tree(u"<hero name=\"" + name + u"\"/>");
+    return store_->HeroCreate(user, &hero);
+  }
+
   // The records on disk that wear a crown.
   int crownsOnDisk() const {
     int crowns = 0;
@@ -588,14 +594,12 @@ TEST_F(StoreFaultTest, EveryWriteOfACrowningIsCheckedAndTheRulerShownIsTheOneTha
     SCOPED_TRACE(c.what);
     const std::u16string n = libs::quorl::util::Text::toText(++round);
     Node queen = createUser(*store_, u"queen" + n);
-    XMLTree queensTree = tree(u"<hero name=\"Maud" + n + u"\"/>");
-    Node queensHero = store_->HeroCreate(queen, &queensTree);
+    Node queensHero = createHero(queen, u"Maud" + n);
     ASSERT_EQ(store_->HeroCrown(queen, queensHero, true), std::nullopt);
     Node claimant = queen, claimantsHero = queensHero;
     if (!c.itself) {
       claimant = createUser(*store_, u"claimant" + n);
-      XMLTree claimantsTree = tree(u"<hero name=\"Stephen" + n + u"\"/>");
-      claimantsHero = store_->HeroCreate(claimant, &claimantsTree);
+      claimantsHero = createHero(claimant, u"Stephen" + n);
     }
     const Ruler old{std::nullopt, u"Maud" + n};
     const Ruler nobody{std::u16string(Database::NO_KING), std::nullopt};
@@ -648,12 +652,10 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
     SCOPED_TRACE(c.what);
     const std::u16string n = libs::quorl::util::Text::toText(++round);
     Node queen = createUser(*store_, u"queen" + n);
-    XMLTree queensTree = tree(u"<hero name=\"Maud" + n + u"\"/>");
-    Node queensHero = store_->HeroCreate(queen, &queensTree);
+    Node queensHero = createHero(queen, u"Maud" + n);
     ASSERT_EQ(store_->HeroCrown(queen, queensHero, true), std::nullopt);
     Node king = createUser(*store_, u"king" + n);
-    XMLTree kingsTree = tree(u"<hero name=\"Stephen" + n + u"\"/>");
-    Node kingsHero = store_->HeroCreate(king, &kingsTree);
+    Node kingsHero = createHero(king, u"Stephen" + n);
     const std::string queensDirectory = utf8(StoreFiles::getUserDirectory(queen->getAttribute(u"userid")));
 
     c.fault(queen);
