@@ -23,7 +23,8 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
   SendResult result;
   const size_t block = static_cast<size_t>(std::max<int32_t>(blockSize, 1));
   if (out_.capacity() < block && !lastTaken_) out_.reserve(block);
-  while (out_.size() < block && !lastTaken_) {
+  // A last text being framed goes on; no text is taken after it.
+  while (out_.size() < block && (encoder_ || !lastTaken_)) {
     if (!encoder_) {
       bool last = false;
       SharedText text = next(last);

@@ -198,6 +198,32 @@ TEST_F(ServerSocketTest, ALastTextClosesTheConnectionOnceItIsOut) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::DATA_SENT), 2);
 }
 
+// A last text goes out whole before the close, over several passes when it
+// does not fit what is left of the block it starts in: longer than a block,
+// and a short one behind a text that ends just before the end of a block.
+TEST_F(ServerSocketTest, ALastTextAcrossABlockGoesOutWhole) {
+  const int port = listen();
+  const size_t block = static_cast<size_t>(Socket::getBlockSize());
+  std::u16string ahead = u"<msg id=\"ahead\"></msg>";
+  while (Protocol::encode(ahead).size() < block - 10) ahead.insert(16, 1, u'a');
+  ASSERT_EQ(Protocol::encode(ahead).size(), block - 10);
+  const std::u16string longLast = u"<msg id=\"last\">" + std::u16string(3 * block, u'l') + u"</msg>";
+  const std::u16string shortLast = u"<msg id=\"last\"/>";
+  const std::vector<std::vector<std::u16string>> cases = {{longLast}, {ahead, shortLast}};
+  size_t clients = 0;
+  for (const std::vector<std::u16string>& texts : cases) {
+    SCOPED_TRACE(texts.size());
+    Client client(port);
+    auto connection = connect(client, ++clients);
+    ASSERT_TRUE(connection);
+    for (size_t i = 0; i + 1 < texts.size(); ++i) connection->send(texts[i]);
+    connection->sendAndClose(texts.back());
+    EXPECT_EQ(client.receive(texts.size()), texts);
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+  }
+}
+
 // A sender's texts beyond its share are refused with SEND_FAILED, while
 // another sender's and the notices are queued; nothing is queued while not
 // listening.
