@@ -148,7 +148,8 @@ void Database::createUserList() {
         std::u16string abc = ab + u'/' + c;
         for (const auto& d : files_.listDirectories(abc).value_or(std::vector<std::u16string>{})) {
           std::u16string dir = abc + u'/' + d;
-          removeTemporaryFiles(dir);
+          // Only a directory that an account could have is the store's.
+          if (StoreFiles::getUserDirectory(a + b + c + d) == dir) removeTemporaryFiles(dir);
           std::u16string path = dir + u'/' + std::u16string(USER_FILE);
           auto text = files_.readFile(path);
           if (!text) continue;
