@@ -148,7 +148,8 @@ void Database::createUserList() {
         std::u16string abc = ab + u'/' + c;
         for (const auto& d : files_.listDirectories(abc).value_or(std::vector<std::u16string>{})) {
           std::u16string dir = abc + u'/' + d;
-          removeTemporaryFiles(dir);
+          // Only a directory that an account could have is the store's.
+          if (StoreFiles::getUserDirectory(a + b + c + d) == dir) removeTemporaryFiles(dir);
           std::u16string path = dir + u'/' + std::u16string(USER_FILE);
           auto text = files_.readFile(path);
           if (!text) continue;
@@ -225,8 +226,10 @@ void Database::setHeroAside(const Node& user, const std::u16string& heroname, co
   // A file that could not be moved stays where it is: the account must not
   // write over it with a new hero, and its name is held, since the next
   // opening reads it again.
-  if (!kept) {
-    heldHeroFiles_[user->getAttribute(u"username").value_or(u"")] = {heroname, id.value_or(u"")};
+  // One renamed but not synced may come back in place after a power loss,
+  // so its name stays held too, without holding the account.
+  if (!kept || !synced) {
+    heldHeroFiles_[user->getAttribute(u"username").value_or(u"")] = {heroname, id.value_or(u""), kept.has_value()};
   }
   auto account = [](const Node& record) {
     return LogText::escapeControls(record->getAttribute(u"username").value_or(u"null")) + u" (" +

@@ -60,7 +60,8 @@ class EventDispatcher;
 // change may not outlive a power loss), but the store's memory (hero entries,
 // the hero names held, remembered lengths) is then what the disk holds. A
 // hero file renamed aside at opening whose directory could not be synced is
-// set aside all the same.
+// set aside all the same (its name stays held against accounts created later,
+// since a power loss may put it back, until the account writes a hero).
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -412,9 +413,13 @@ class Database {
   std::unordered_map<std::u16string, std::array<size_t, 6>> loadedLengths_;
   // The accounts whose hero file lost its name at opening and could not be
   // moved aside, by user name: no new hero may be written over such a file,
-  // and its name stays held while the file is there.
+  // and its name stays held while the file is there. A file moved aside whose
+  // rename was not synced (moved) may come back after a power loss: its name
+  // stays held until a hero of the account is written durably, but the
+  // account may write one.
   struct HeldHeroFile {
     std::u16string heroname, userid;
+    bool moved = false;
   };
   std::unordered_map<std::u16string, HeldHeroFile> heldHeroFiles_;
   // The user ids whose record was last written, or removed, without its

@@ -124,7 +124,8 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   static constexpr std::u16string_view INVALID = u"Hero creation failed due to invalid hero data.";
   if (!user) return getErrorNode(u"Hero creation failed due to an invalid user name.");
   OptText username = user->getAttribute(u"username");
-  if (findHeroNodeByUsername(username) || heldHeroFiles_.contains(username.value_or(u""))) {
+  const auto held = heldHeroFiles_.find(username.value_or(u""));
+  if (findHeroNodeByUsername(username) || (held != heldHeroFiles_.end() && !held->second.moved)) {
     return getErrorNode(u"Hero creation failed due to an existing hero.");
   }
   // The name checked is the one the next opening reads from the stored file.
@@ -141,6 +142,8 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   heroList_->addChild(entry);
   setStoredHeroName(username.value_or(u""), heroname);
   if (change != Change::Durable) return getErrorNode(u"Hero creation failed due to an invalid file handle.");
+  // The write synced the directory, and with it a file's rename aside.
+  heldHeroFiles_.erase(username.value_or(u""));
   return entry;
 }
 

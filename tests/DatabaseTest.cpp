@@ -270,6 +270,9 @@ TEST_F(DatabaseTest, TemporaryFilesOfInterruptedWritesAreRemovedAtOpening) {
       "2015/03/14/T092653M001/herodata.xml.tmp-1-2.part",
       "2015/.tmp-1-2.part",
       "2015/03/14/T092653M001/sub/.tmp-1-2.part",
+      // Directories at the accounts' depth that no account could have.
+      "2015/03/14/notes/.tmp-1-2.part",
+      "other/tree/four/deep/.tmp-1-2.part",
   };
   for (const auto& file : removed) write(file, "<hero name=\"half");
   for (const auto& file : kept) write(file, "kept " + file);

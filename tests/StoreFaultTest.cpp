@@ -513,6 +513,52 @@ TEST_F(StoreFaultTest, ADuplicateHeroFileMovedButNotSyncedIsSetAside) {
   }
 }
 
+// While the rename that set bob's duplicate file aside is not synced, a power
+// loss may bring the file back, and the next opening gives its name to bob
+// once alice's Ayla is gone. An account created after bob's is refused the
+// name meanwhile, so that no hero it was told it has is set aside then. Once a
+// hero of bob's is written (which syncs his directory) the name is free.
+TEST_F(StoreFaultTest, ANameSetAsideButNotSyncedStaysHeldAgainstAnAccountCreatedLater) {
+  for (const bool bobCreatesHero : {false, true}) {
+    SCOPED_TRACE(bobCreatesHero ? "bob creates a hero" : "bob creates none");
+    const std::u16string carolName = bobCreatesHero ? u"carol2" : u"carol1";
+    Node alice = store_->findUserNodeByUsername(u"alice");
+    if (!store_->HeroLoad(alice)) {
+      XMLTree ayla = tree(u"<hero name=\"Ayla\"/>");
+      ASSERT_EQ(store_->HeroCreate(alice, &ayla)->getName(), u"hero");
+    }
+    std::filesystem::remove(at(fileOf(bob_, u"herodata.xml.duplicate-1")));
+    write(fileOf(bob_, u"herodata.xml"), "<hero name=\"Ayla\" level=\"4\"/>\n");
+    store_.reset();
+    fs_->failUnder(Kind::SyncDirectory, under(bob_));
+    store_ = openFaulty();
+    fs_->clearFaults();
+    ASSERT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
+    alice = store_->findUserNodeByUsername(u"alice");
+    ASSERT_EQ(store_->HeroDelete(alice, store_->HeroLoad(alice), false), std::nullopt);
+    Node carol = createUser(*store_, carolName);
+    if (bobCreatesHero) {
+      XMLTree bors = tree(u"<hero name=\"Bors\"/>");
+      ASSERT_EQ(store_->HeroCreate(store_->findUserNodeByUsername(u"bob"), &bors)->getName(), u"hero");
+    }
+    XMLTree ayla = tree(u"<hero name=\"Ayla\"/>");
+    const Node carols = store_->HeroCreate(carol, &ayla);
+    const std::string acknowledged = carols->getName() == u"hero" ? "Ayla" : "";
+    EXPECT_EQ(acknowledged, bobCreatesHero ? "Ayla" : "") << utf8(errorOf(carols));
+
+    store_.reset();
+    fs_->powerLoss();
+    store_ = openFaulty();
+    EXPECT_EQ(utf8(store_->findHeronameByUserID(carol->getAttribute(u"userid")).value_or(u"")), acknowledged);
+    EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), bobCreatesHero ? utf8(carolName) : "bob");
+    EXPECT_EQ(utf8(store_->findHeronameByUserID(bob_->getAttribute(u"userid")).value_or(u"")),
+              bobCreatesHero ? "Bors" : "Ayla");
+    if (Node bob = store_->findUserNodeByUsername(u"bob"); Node hero = store_->HeroLoad(bob)) {
+      ASSERT_EQ(store_->HeroDelete(bob, hero, false), std::nullopt);
+    }
+  }
+}
+
 // A deletion rewrites "scores.xml" without the account's results. A write that
 // fails, before its rename or after it, is logged; the next change of the list
 // writes the file again, and a restart loads the list that memory holds.
