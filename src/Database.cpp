@@ -106,6 +106,10 @@ std::optional<std::string> Database::openStore(const std::vector<std::u16string>
     if (arguments[i] == u"-admin") adminName_ = arguments[i + 1];
   }
   if (auto failure = log_.open()) return failure;
+  // A record an earlier run replaced or removed without its directory sync
+  // (a crown taken off, an account deleted) must not come back after a power
+  // loss once this run relies on what it reads: the store is flushed first.
+  if (!files_.syncStore()) appendLog(u"Store not synced at opening", Debugger::ERROR);
 
   createUserList();
   createHeroList();

@@ -85,6 +85,7 @@ class LocalFileSystem final : public StoreFileSystem {
   bool deleteDirectory(std::u16string_view path) override { return FileManager::deleteDirectory(path); }
 
   bool syncDirectory(std::u16string_view path) override { return FileManager::syncDirectory(path); }
+  bool syncFileSystem(std::u16string_view path) override { return FileManager::syncFileSystem(path); }
 };
 
 }  // namespace

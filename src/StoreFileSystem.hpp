@@ -73,6 +73,9 @@ class StoreFileSystem {
   virtual bool deleteDirectory(std::u16string_view path) = 0;
   // Flushes the directory's entries to disk.
   virtual bool syncDirectory(std::u16string_view path) = 0;
+  // Flushes every change made so far on the file system that holds the path
+  // (FileManager::syncFileSystem).
+  virtual bool syncFileSystem(std::u16string_view path) = 0;
 
   // The real file system, shared.
   static std::shared_ptr<StoreFileSystem> local();

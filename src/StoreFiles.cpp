@@ -138,6 +138,8 @@ bool StoreFiles::syncUserDirectory(const std::optional<std::u16string>& id) {
   return dir && fs_->syncDirectory(full(*dir));
 }
 
+bool StoreFiles::syncStore() { return fs_->syncFileSystem(full(u".")); }
+
 bool StoreFiles::userDirectoryExists(std::u16string_view id) const {
   auto dir = getUserDirectory(std::u16string(id));
   return dir && fs_->exists(full(*dir));

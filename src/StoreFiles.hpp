@@ -90,6 +90,10 @@ class StoreFiles {
   // included).
   bool syncUserDirectory(const std::optional<std::u16string>& id);
 
+  // Flushes everything written so far on the store's file system, so that
+  // what an earlier run changed but could not sync outlives a power loss.
+  bool syncStore();
+
   // True when something exists at the account's directory.
   bool userDirectoryExists(std::u16string_view id) const;
 

@@ -683,6 +683,7 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
     bool deleted;                   // the queen's account is deleted first
     std::function<void(const Node& queen)> fault;
     bool stillFailing;              // the fault stays for one more crowning
+    bool restarted = false;         // the store is closed and opened again before the crowning
   };
   const Case cases[] = {
       {"the queen's record written, not synced", false, [&](const Node&) { fs_->failNth(Kind::WriteSync, 1); }, false},
@@ -692,6 +693,11 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
        [&](const Node&) { fs_->failNth(Kind::SyncDirectory, 1); }, false},
       {"the queen's account deleted, every sync of its directory failing", true,
        [&](const Node& queen) { fs_->failUnder(Kind::SyncDirectory, under(queen)); }, true},
+      // The opening flushes what an earlier run could not sync.
+      {"the queen's record written, not synced, then a restart", false,
+       [&](const Node&) { fs_->failNth(Kind::WriteSync, 1); }, false, true},
+      {"the queen's account deleted, every sync of its directory failing, then a restart", true,
+       [&](const Node& queen) { fs_->failUnder(Kind::SyncDirectory, under(queen)); }, false, true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -720,6 +726,13 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
       EXPECT_EQ(storedFiles(), before);
     }
     fs_->clearFaults();
+    if (c.restarted) {
+      store_.reset();
+      store_ = openFaulty();
+      king = store_->findUserNodeByUsername(u"king" + n);
+      kingsHero = store_->findHeroNodeByUsername(u"king" + n);
+      ASSERT_TRUE(king && kingsHero);
+    }
     ASSERT_EQ(store_->HeroCrown(king, kingsHero, false), std::nullopt);
     const Ruler crowned{u"Stephen" + n, std::nullopt};
     EXPECT_EQ(rulerOf(*store_), crowned);
@@ -731,9 +744,20 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
     EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
     if (c.deleted) {
       EXPECT_EQ(store_->findUserNodeByUsername(u"queen" + n), nullptr);
-      EXPECT_FALSE(exists(queensDirectory));
+      EXPECT_FALSE(exists(queensDirectory) && !c.restarted) << "the deletion was not finished";
     }
   }
+}
+
+// An opening whose flush of the store fails says so; the store opens.
+TEST_F(StoreFaultTest, AFailedFlushAtOpeningIsLogged) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  store_.reset();
+  fs_->failNth(Kind::SyncFileSystem, 1);
+  store_ = openFaulty();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_NE(logText().find("Store not synced at opening\n"), std::string::npos) << logText();
+  EXPECT_NE(store_->findUserNodeByUsername(u"alice"), nullptr);
 }
 
 namespace {

@@ -31,7 +31,7 @@
 // made, an entry deleted or renamed, or a file replaced by a writeFile whose
 // sync failed stays only once its parent directory has been synced
 // (syncDirectory, or a writeFile into that directory that syncs it); appended
-// bytes never are. powerLoss() undoes every change that has not lasted,
+// bytes only by syncFileSystem, which makes every change so far last. powerLoss() undoes every change that has not lasted,
 // newest first: directories made go with everything in them, deleted and
 // replaced files come back, renames are undone, appended files are cut back.
 class FaultyFileSystem final : public StoreFileSystem {
@@ -48,7 +48,8 @@ class FaultyFileSystem final : public StoreFileSystem {
     DeleteFile,
     Rename,
     DeleteDirectory,
-    SyncDirectory
+    SyncDirectory,
+    SyncFileSystem
   };
 
   explicit FaultyFileSystem(std::shared_ptr<StoreFileSystem> real = StoreFileSystem::local()) : real_(std::move(real)) {}
@@ -194,6 +195,14 @@ class FaultyFileSystem final : public StoreFileSystem {
     if (fails(Kind::SyncDirectory, path)) return false;
     if (!real_->syncDirectory(path)) return false;
     synced(native(path));
+    return true;
+  }
+
+  // Everything written so far lasts, appended bytes included.
+  bool syncFileSystem(std::u16string_view path) override {
+    if (fails(Kind::SyncFileSystem, path)) return false;
+    if (!real_->syncFileSystem(path)) return false;
+    undo_.clear();
     return true;
   }
 

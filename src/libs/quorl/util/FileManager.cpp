@@ -448,6 +448,13 @@ bool FileManager::syncDirectory(std::u16string_view path, bool absolute) {
   return t && syncDirectoryAt(*t);
 }
 
+bool FileManager::syncFileSystem(std::u16string_view path, bool absolute) {
+  std::optional<std::string> t = resolve(path, absolute);
+  if (!t) return false;
+  Descriptor target(::open(t->c_str(), O_RDONLY | O_CLOEXEC));
+  return target.valid() && ::syncfs(target.get()) == 0;
+}
+
 bool FileManager::fileExists(std::u16string_view path, bool absolute) {
   std::optional<std::string> t = resolve(path, absolute);
   return t && statOf(*t).has_value();

@@ -93,6 +93,11 @@ class FileManager {
   // it) to disk. True also on a file system that cannot sync a directory.
   static bool syncDirectory(std::u16string_view path, bool absolute = false);
 
+  // Flushes everything the file system that holds the target has not yet
+  // written to disk (file data and directory entries alike; syncfs). False
+  // when the target cannot be opened or the flush failed.
+  static bool syncFileSystem(std::u16string_view path, bool absolute = false);
+
   // True when a file, a directory or another entry exists at the target.
   static bool fileExists(std::u16string_view path, bool absolute = false);
 
