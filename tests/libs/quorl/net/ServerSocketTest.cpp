@@ -477,6 +477,12 @@ TEST_F(ServerSocketTest, ReadingWaitsWhileTooManyReceivedMessagesAreUnhandled) {
   }
   EXPECT_EQ(next, COUNT);
   EXPECT_TRUE(connection->isConnected());
+  // An event's credit goes back once its handler has returned, which may be
+  // just after the recorder has seen the last one.
+  const auto drained = std::chrono::steady_clock::now() + 5s;
+  while (connection->backlog().messages() > 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(connection->backlog().messages(), 0u);
   EXPECT_EQ(connection->backlog().units(), 0u);
 }
