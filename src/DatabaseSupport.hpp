@@ -5,7 +5,6 @@
 // data files, heroes and the crown, highscores and look-ups); not part of the
 // store's interface.
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +59,7 @@ inline bool isAsideFile(std::u16string_view name) {
   prefix += ASIDE_SUFFIX;
   if (!name.starts_with(prefix)) return false;
   const std::u16string_view number = name.substr(prefix.size());
-  return !number.empty() && number.front() != u'0' &&
-         std::all_of(number.begin(), number.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+  return libs::quorl::util::Text::isDigits(number) && number.front() != u'0';
 }
 
 // The name attribute that the store reads back from a stored element's text:

@@ -29,9 +29,9 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
       bool last = false;
       SharedText text = next(last);
       if (!text) break;
-      inFlight_.push_back({text, framed_, std::nullopt, last});
+      inFlight_.push_back({text, framed_, std::nullopt});
       lastTaken_ = last;
-      encoder_.emplace(text && *text ? std::u16string_view(**text) : std::u16string_view());
+      encoder_.emplace(*text ? std::u16string_view(**text) : std::u16string_view());
     }
     framed_ += encoder_->take(out_, block - out_.size());
     if (encoder_->done()) {
@@ -78,22 +78,28 @@ void Transfer::logProgress(const std::vector<size_t>& finishedSizes) const {
                     Debugger::FLOOD);
 }
 
-Transfer::ReceiveResult Transfer::receive(Channel& channel) {
+Transfer::ReceiveResult Transfer::read(Channel& channel, size_t& count) {
   const ssize_t n = channel.read(recvBuffer_.data(), recvBuffer_.size());
   if (n == Channel::END_OF_STREAM) return ReceiveResult::END_OF_STREAM;
   if (n == Channel::FAILED) return ReceiveResult::FAILED;
   if (n == Channel::NOTHING) return ReceiveResult::NOTHING;
-  for (std::u16string& message : protocol_.decode(std::string_view(recvBuffer_.data(), static_cast<size_t>(n)))) {
+  count = static_cast<size_t>(n);
+  return ReceiveResult::DATA;
+}
+
+Transfer::ReceiveResult Transfer::receive(Channel& channel) {
+  size_t count = 0;
+  const ReceiveResult result = read(channel, count);
+  if (result != ReceiveResult::DATA) return result;
+  for (std::u16string& message : protocol_.decode(std::string_view(recvBuffer_.data(), count))) {
     received_.push_back(std::move(message));
   }
   return ReceiveResult::DATA;
 }
 
 Transfer::ReceiveResult Transfer::discard(Channel& channel) {
-  const ssize_t n = channel.read(recvBuffer_.data(), recvBuffer_.size());
-  if (n == Channel::END_OF_STREAM) return ReceiveResult::END_OF_STREAM;
-  if (n == Channel::FAILED) return ReceiveResult::FAILED;
-  return n == Channel::NOTHING ? ReceiveResult::NOTHING : ReceiveResult::DATA;
+  size_t count = 0;
+  return read(channel, count);
 }
 
 std::u16string Transfer::takeReceived() {

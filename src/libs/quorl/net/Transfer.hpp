@@ -83,8 +83,10 @@ class Transfer {
     SharedText text;
     size_t start = 0;           // offset of its first byte
     std::optional<size_t> end;  // offset after its last byte, once framed whole
-    bool last = false;
   };
+
+  // Reads once into the receive buffer; DATA with the count of bytes read.
+  ReceiveResult read(Channel& channel, size_t& count);
 
   // Logs the sizes of the texts a write finished, then the progress of the
   // oldest unfinished one (FLOOD).

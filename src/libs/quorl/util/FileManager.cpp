@@ -88,10 +88,17 @@ constexpr std::string_view TEMPORARY_SUFFIX = ".part";
 
 }  // namespace
 
-std::string fileio::temporaryName() {
+std::optional<std::pair<std::string, fileio::Descriptor>> fileio::createTemporary(int at, const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
-  return std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
-         std::string(TEMPORARY_SUFFIX);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + std::string(TEMPORARY_SUFFIX);
+    // With O_EXCL nothing already there is opened, a link included.
+    int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_pair(std::move(name), Descriptor(fd));
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool fileio::writeAll(int fd, const char* data, size_t size) {
@@ -170,17 +177,6 @@ bool syncDirectoryAt(const std::string& directory) {
   return ::fsync(dir.get()) == 0 || errno == EINVAL;
 }
 
-// Creates a new, empty temporary file in directory; answers its name.
-std::optional<std::pair<std::string, Descriptor>> createTemporary(const std::string& directory) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = directory + "/" + fileio::temporaryName();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(std::move(name), Descriptor(fd));
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Replaces the file at path with what fill writes to the descriptor it is
 // given. The content goes to a temporary file beside the target, which is
 // flushed to disk and then renamed over the target, so a failure or a crash
@@ -201,7 +197,7 @@ bool replaceFile(const std::string& path, const std::function<bool(int)>& fill) 
     }
     mode = st.st_mode & 07777;
   }
-  auto temporary = createTemporary(directoryOf(*file));
+  auto temporary = fileio::createTemporary(AT_FDCWD, directoryOf(*file) + "/");
   if (!temporary) return false;
   auto& [name, fd] = *temporary;
   bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && fill(fd.get()) &&
@@ -425,22 +421,16 @@ bool FileManager::copyFile(std::u16string_view source, std::u16string_view targe
 }
 
 bool FileManager::isTemporaryName(std::u16string_view name) {
-  const auto matches = [&](size_t at, std::string_view part) {
-    return std::equal(part.begin(), part.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char a, char16_t b) { return static_cast<char16_t>(a) == b; });
-  };
-  const size_t ends = TEMPORARY_PREFIX.size() + TEMPORARY_SUFFIX.size();
-  if (name.size() <= ends || !matches(0, TEMPORARY_PREFIX) ||
-      !matches(name.size() - TEMPORARY_SUFFIX.size(), TEMPORARY_SUFFIX)) {
+  const std::u16string prefix = Text::fromAscii(TEMPORARY_PREFIX);
+  const std::u16string suffix = Text::fromAscii(TEMPORARY_SUFFIX);
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
     return false;
   }
   // The process id and the counter: digits on both sides of one "-".
-  const std::u16string_view middle = name.substr(TEMPORARY_PREFIX.size(), name.size() - ends);
+  const std::u16string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const size_t dash = middle.find(u'-');
-  const auto digits = [](std::u16string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
-  };
-  return dash != std::u16string_view::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+  return dash != std::u16string_view::npos && Text::isDigits(middle.substr(0, dash)) &&
+         Text::isDigits(middle.substr(dash + 1));
 }
 
 bool FileManager::syncDirectory(std::u16string_view path, bool absolute) {

@@ -83,24 +83,19 @@ Descriptor openBelow(int root, const std::vector<std::string>& parts, size_t cou
 class TemporaryEntryFile {
  public:
   explicit TemporaryEntryFile(int directory) : directory_(directory) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = fileio::temporaryName();
-      file_.emplace(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (file_->valid()) {
-        name_ = std::move(name);
-        return;
-      }
-      if (errno != EEXIST) return;
+    if (auto made = fileio::createTemporary(directory, "")) {
+      name_ = std::move(made->first);
+      file_.emplace(std::move(made->second));
     }
   }
   ~TemporaryEntryFile() {
-    file_->close();
+    if (file_) file_->close();
     if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
   }
   TemporaryEntryFile(const TemporaryEntryFile&) = delete;
   TemporaryEntryFile& operator=(const TemporaryEntryFile&) = delete;
 
-  bool valid() const { return file_->valid(); }
+  bool valid() const { return file_.has_value(); }
   int get() const { return file_->get(); }
 
   // Closes the file and renames it over target, replacing whatever file or
@@ -113,7 +108,7 @@ class TemporaryEntryFile {
 
  private:
   const int directory_;
-  std::optional<Descriptor> file_{std::in_place, -1};
+  std::optional<Descriptor> file_;  // none when it could not be made
   std::string name_;
 };
 

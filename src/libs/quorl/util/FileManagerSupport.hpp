@@ -39,9 +39,11 @@ class Descriptor {
 // Writes all size bytes, retrying after signals; false on an error.
 bool writeAll(int fd, const char* data, size_t size);
 
-// A fresh name for a temporary file beside a target: ".tmp-<process>-<count>.part",
-// the count rising with every call.
-std::string temporaryName();
+// Creates a new, empty temporary file for writing beside a target: named
+// prefix + ".tmp-<process>-<count>.part" relative to the directory at (a
+// directory descriptor, or AT_FDCWD), the count rising with every call. Its
+// name as made and its descriptor; none when it cannot be made.
+std::optional<std::pair<std::string, Descriptor>> createTemporary(int at, const std::string& prefix);
 
 // The target of a FileManager path as a file-system name: with absolute set the
 // path itself, otherwise the base path in front; normalised ("a//b/" -> "a/b").

@@ -1,5 +1,6 @@
 #include "libs/quorl/util/Text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace libs::quorl::util {
@@ -155,6 +156,10 @@ std::u16string Text::toHex(const unsigned char* bytes, size_t size) {
     hex.push_back(DIGITS[bytes[i] & 0x0F]);
   }
   return hex;
+}
+
+bool Text::isDigits(std::u16string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
 std::u16string Text::toText(int64_t value) { return fromAscii(std::to_string(value)); }

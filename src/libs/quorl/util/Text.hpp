@@ -33,6 +33,8 @@ class Text {
   // the result type; anything else (blanks, an empty text, overflow) is none.
   static std::optional<int32_t> parseInt(std::u16string_view text);
   static std::optional<int64_t> parseLong(std::u16string_view text);
+  // True when the text is one or more ASCII digits and nothing else.
+  static bool isDigits(std::u16string_view text);
 
   // Decimal text of a number ("-12", "0").
   static std::u16string toText(int64_t value);

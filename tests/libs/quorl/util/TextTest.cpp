@@ -85,6 +85,13 @@ TEST(TextTest, SplitDropsOnlyTrailingEmptyFields) {
   EXPECT_EQ(Text::split(u"abc", u'|'), V{u"abc"});
 }
 
+TEST(TextTest, DigitsAreOneOrMoreAsciiDigitsOnly) {
+  for (const char16_t* digits : {u"0", u"0123456789"}) EXPECT_TRUE(Text::isDigits(digits)) << Text::toUtf8(digits);
+  for (const char16_t* other : {u"", u"-1", u"+1", u"1 ", u"1a", u"\u0660"}) {
+    EXPECT_FALSE(Text::isDigits(other)) << Text::toUtf8(other);
+  }
+}
+
 TEST(TextTest, HexTakesTwoLowerCaseDigitsAByte) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(Text::toHex(bytes, sizeof bytes), u"000fa5ff");
