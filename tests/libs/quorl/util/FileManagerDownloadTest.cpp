@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -450,6 +451,21 @@ TEST_F(FileManagerDownloadTest, OnlyTheFileCounts) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+}
+
+TEST_F(FileManagerDownloadTest, RestGoesOnlyBehindThePartialFileAsMeasured) {
+  // The partial file grows while the request is on its way: the rest of the
+  // file no longer belongs at its end.
+  const std::string whole = sampleFile();
+  TestHttpServer server([&](const std::string&) -> Reply {
+    std::ofstream(dir / "target.bin", std::ios::binary | std::ios::app) << "grown";
+    return {httpReply("206 Partial Content",
+                      {"Content-Type: application/octet-stream", "Content-Range: bytes 1000-2999/3000"},
+                      whole.substr(1000))};
+  });
+  put(whole.substr(0, 1000));
+  EXPECT_FALSE(FileManager::downloadFile(server.url("/file"), target(), true));
+  EXPECT_TRUE(contents() == whole.substr(0, 1000) + "grown");
 }
 
 TEST_F(FileManagerDownloadTest, FailedTransfers) {
