@@ -6,10 +6,8 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(quorl PUBLIC OpenSSL::Crypto)
 
 # HTTP downloads (FileManager): libcurl, Debian libcurl4-openssl-dev.
-# ZIP extraction (FileManager): libzip, Debian libzip-dev, and zlib's CRC-32
-# (Debian zlib1g-dev, which libzip-dev brings).
+# ZIP extraction (FileManager): libzip, Debian libzip-dev.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-target_link_libraries(quorl PUBLIC PkgConfig::CURL PkgConfig::LIBZIP PkgConfig::ZLIB)
+target_link_libraries(quorl PUBLIC PkgConfig::CURL PkgConfig::LIBZIP)

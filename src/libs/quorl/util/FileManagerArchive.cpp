@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,11 +130,11 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
   std::vector<char> buffer(bufferSize);
   // libzip does not hold every entry to its recorded size (a deflated entry
   // may unpack to any size), so the reads stop there: one byte more, or the
-  // data ending early, fails the entry. Nor does it check the CRC-32 of every
-  // entry (not of one stored with no data), so the data's own CRC-32 is
-  // compared with the recorded one here.
+  // data ending early, fails the entry. libzip checks the CRC-32 once the
+  // data has been read to its end, except for an entry that holds no data at
+  // all (a stored empty one): it reads as empty unchecked, so an empty
+  // entry's recorded CRC-32 must be that of no data, 0.
   zip_uint64_t left = stat.size;
-  uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
     size_t wanted = left == 0 ? 1 : static_cast<size_t>(std::min<zip_uint64_t>(left, buffer.size()));
     zip_int64_t n = zip_fread(data.get(), buffer.data(), wanted);
@@ -143,11 +142,10 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
     if (n == 0) break;
     if (left == 0) return false;
     if (!writeAll(file.get(), buffer.data(), static_cast<size_t>(n))) return false;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
     left -= static_cast<zip_uint64_t>(n);
     FileManager::bytesExtracted.fetch_add(n);
   }
-  return left == 0 && crc == stat.crc && zip_fclose(data.release()) == 0 && file.commit(name);
+  return left == 0 && (stat.size != 0 || stat.crc == 0) && zip_fclose(data.release()) == 0 && file.commit(name);
 }
 
 }  // namespace
