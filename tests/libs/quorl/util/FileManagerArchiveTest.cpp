@@ -77,7 +77,8 @@ std::string withRecordedField(std::string zip, const std::string& name, size_t l
   // Local header: name length at 26, name at 30. Central directory header:
   // name length at 28, name at 46.
   for (const auto& [signature, lengthAt, nameAt, fieldAt] :
-       {std::tuple<std::string, size_t, size_t, size_t>{"PK\x03\x04", 26, 30, localAt}, {"PK\x01\x02", 28, 46, centralAt}}) {
+       {std::tuple<std::string, size_t, size_t, size_t>{"PK\x03\x04", 26, 30, localAt},
+        {"PK\x01\x02", 28, 46, centralAt}}) {
     for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
       if (at + nameAt > zip.size() || get16(at + lengthAt) != name.size() ||
           zip.compare(at + nameAt, name.size(), name) != 0) {
@@ -110,7 +111,8 @@ int recordedMethod(const fs::path& path, const std::string& name) {
   if (!zip) return -1;
   zip_stat_t stat;
   zip_stat_init(&stat);
-  int method = zip_stat(zip, name.c_str(), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_METHOD) ? stat.comp_method : -1;
+  int method =
+      zip_stat(zip, name.c_str(), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_METHOD) ? stat.comp_method : -1;
   zip_discard(zip);
   return method;
 }
