@@ -178,10 +178,14 @@ class FileManager {
   // setHostingService) is first turned into the service's direct download
   // address; the page is read as readFileFromURL reads it, within its bounds.
   // With resume set and a partial file present, only the rest is asked for
-  // (request header "Range: bytes=<size>-"): a 206 reply whose range starts at
-  // that byte is appended; a reply with the whole file (200) replaces the
-  // partial file; any other range is refused. Without resume the target is
-  // replaced.
+  // (request header "Range: bytes=<size>-"). A 206 reply is appended only when
+  // it is exactly that rest: its Content-Range runs from that byte to the last
+  // byte of its total ("bytes <size>-<total - 1>/<total>"; for a total the
+  // server does not know, "bytes <size>-<last>/*", the range's last byte is
+  // taken as the file's last), and its content length is the range's size.
+  // Any other range is refused, and so is a partial file whose size has
+  // changed since it was measured. A reply with the whole file (200) replaces
+  // the partial file. Without resume the target is replaced.
   //
   // Only two replies count as the file, after any redirects have been
   // followed: a 200 reply, and, when a range was asked for, a 206 reply for
@@ -196,11 +200,14 @@ class FileManager {
   // 2147483647). False, leaving the target untouched, with the reason printed
   // to standard error, for a reply without content type, any other status (a
   // redirect without a usable Location, 204, 304, 400 and above, a 206 when no
-  // range was asked for, ...), a refused range, and no connection or a
-  // time-out before the reply. False, with the reason printed, for a target
-  // that cannot be opened or written, or a body that breaks off or stalls;
-  // what was written then stays. In every case bytesDownloaded keeps what was
-  // counted.
+  // range was asked for, ...), a refused range or partial file, and no
+  // connection or a time-out before the reply. False, with the reason
+  // printed, for a target that cannot be opened or written, a body that
+  // breaks off or stalls, or one that runs past its content length (that
+  // block is not written); what was written then stays, and is never more
+  // than the body announced. False as well when the target is not the
+  // announced size of the whole file at the end (someone else wrote to it
+  // meanwhile). In every case bytesDownloaded keeps what was counted.
   static bool downloadFile(const std::optional<std::u16string>& address, const std::optional<std::u16string>& target,
                            bool resume);
 
@@ -215,7 +222,8 @@ class FileManager {
   //
   // False, without a message, for a missing path, a destination that cannot
   // be created, a missing, unreadable or damaged archive, a refused entry, an
-  // entry whose data does not match its recorded size or CRC-32, or a file
+  // entry whose data does not match its recorded size or CRC-32 (every entry
+  // is checked, an empty one included: its CRC-32 must be 0), or a file
   // that cannot be written; what was extracted before stays. An entry's data
   // is held to the size the archive records for it, deflated or stored: no
   // more than that size is ever written, and data longer or shorter fails the

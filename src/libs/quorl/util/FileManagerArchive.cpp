@@ -120,7 +120,9 @@ class TemporaryEntryFile {
 bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::string& name, size_t bufferSize) {
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return false;
+  if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) || !(stat.valid & ZIP_STAT_CRC)) {
+    return false;
+  }
   TemporaryEntryFile file(directory);
   if (!file.valid()) return false;
   std::unique_ptr<zip_file_t, ZipFileCloser> data(zip_fopen_index(archive, index, 0));
@@ -129,7 +131,9 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
   // libzip does not hold every entry to its recorded size (a deflated entry
   // may unpack to any size), so the reads stop there: one byte more, or the
   // data ending early, fails the entry. libzip checks the CRC-32 once the
-  // data has been read to its end.
+  // data has been read to its end, except for an entry that holds no data at
+  // all (a stored empty one): it reads as empty unchecked, so an empty
+  // entry's recorded CRC-32 must be that of no data, 0.
   zip_uint64_t left = stat.size;
   for (;;) {
     size_t wanted = left == 0 ? 1 : static_cast<size_t>(std::min<zip_uint64_t>(left, buffer.size()));
@@ -141,7 +145,7 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, int directory, const std::
     left -= static_cast<zip_uint64_t>(n);
     FileManager::bytesExtracted.fetch_add(n);
   }
-  return left == 0 && zip_fclose(data.release()) == 0 && file.commit(name);
+  return left == 0 && (stat.size != 0 || stat.crc == 0) && zip_fclose(data.release()) == 0 && file.commit(name);
 }
 
 }  // namespace

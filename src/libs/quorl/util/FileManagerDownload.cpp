@@ -2,6 +2,7 @@
 // rewriting. The local file operations are in FileManager.cpp.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,15 +134,37 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// The first byte of a "Content-Range: bytes <first>-<last>/<length>" value;
-// none when the value has another form.
-std::optional<int64_t> rangeStart(std::string_view value) {
+// A decimal number of digits only; none for anything else, a sign or a blank
+// included, and for a number beyond int64_t.
+std::optional<int64_t> parseCount(std::string_view text) {
+  std::u16string digits = Text::fromAscii(text);
+  if (!Text::isDigits(digits)) return std::nullopt;
+  return Text::parseLong(digits);
+}
+
+// A "Content-Range: bytes <first>-<last>/<length>" value, the length "*"
+// when the server does not know it.
+struct ContentRange {
+  int64_t first;
+  int64_t last;
+  std::optional<int64_t> length;  // none for "*"
+};
+
+// None when the value has another form, or its numbers do not describe a
+// range (last before first, a length that does not reach past last).
+std::optional<ContentRange> parseContentRange(std::string_view value) {
   constexpr std::string_view UNIT = "bytes ";
   if (!startsWithIgnoringCase(value, UNIT)) return std::nullopt;
   value.remove_prefix(UNIT.size());
   size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return Text::parseLong(Text::fromAscii(value.substr(0, dash)));
+  size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  std::optional<int64_t> first = parseCount(value.substr(0, dash));
+  std::optional<int64_t> last = parseCount(value.substr(dash + 1, slash - dash - 1));
+  std::string_view total = value.substr(slash + 1);
+  std::optional<int64_t> length = total == "*" ? std::nullopt : parseCount(total);
+  if (!first || !last || *last < *first || (total != "*" && (!length || *length <= *last))) return std::nullopt;
+  return ContentRange{*first, *last, length};
 }
 
 // One download in progress: its target and what the reply has shown so far.
@@ -155,6 +179,8 @@ struct Download {
   bool resume;
   int64_t offset;            // the first byte asked for
   std::string contentRange;  // of the latest reply
+  int64_t remaining = 0;     // of the body announced, once begun
+  int64_t end = 0;           // the target's size once the body is in
   State state = State::WAITING;
   std::string error;
   std::optional<Descriptor> file;
@@ -187,13 +213,21 @@ struct Download {
       return fail("the server answered with status " + std::to_string(status));
     }
     bool append = resume;
+    remaining = length;
+    end = length;
     if (status == 206) {
-      // Only the rest of the partial file may follow it.
-      std::optional<int64_t> start = rangeStart(contentRange);
-      if (!start || *start != offset) {
-        return fail("the server sent the range \"" + contentRange + "\" instead of bytes from " +
-                    std::to_string(offset));
+      // Only the rest of the partial file may follow it: a range from its end
+      // to the last byte of the whole (to the range's own end when the server
+      // does not know the whole), and a body of exactly that range.
+      std::optional<ContentRange> range = parseContentRange(contentRange);
+      if (!range || range->first != offset || (range->length && *range->length != range->last + 1)) {
+        return fail("the server sent the range \"" + contentRange + "\" instead of bytes " +
+                    std::to_string(offset) + " to the end");
       }
+      if (length != range->last - range->first + 1) {
+        return fail("the server sent " + std::to_string(length) + " bytes for the range \"" + contentRange + "\"");
+      }
+      end = range->last + 1;
     } else if (offset > 0) {
       // The whole file came: it replaces the partial one.
       append = false;
@@ -201,7 +235,27 @@ struct Download {
     }
     file.emplace(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
     if (!file->valid()) return fail("cannot open " + target + ": " + std::strerror(errno));
+    // The rest belongs behind the partial file as it was measured.
+    if (append && size() != offset) {
+      return fail(target + " is no longer " + std::to_string(offset) + " bytes long");
+    }
     state = State::WRITING;
+    return true;
+  }
+
+  // The size of the open target; -1 when it cannot be read.
+  int64_t size() const {
+    struct stat status;
+    return ::fstat(file->get(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+  }
+
+  // Checks, once the transfer has ended well, that the body was all it
+  // announced and the target is the whole file.
+  bool finish() {
+    if (remaining != 0) return fail("the body ended " + std::to_string(remaining) + " bytes short");
+    if (int64_t actual = size(); actual != end) {
+      return fail(target + " has " + std::to_string(actual) + " bytes instead of " + std::to_string(end));
+    }
     return true;
   }
 
@@ -223,10 +277,15 @@ struct Download {
   static size_t onBody(char* data, size_t, size_t size, void* context) {
     auto* download = static_cast<Download*>(context);
     if (download->state == State::WAITING && !download->begin()) return 0;
+    if (static_cast<int64_t>(size) > download->remaining) {
+      download->fail("the body is longer than its announced length");
+      return 0;
+    }
     if (!writeAll(download->file->get(), data, size)) {
       download->fail("cannot write " + download->target + ": " + std::strerror(errno));
       return 0;
     }
+    download->remaining -= static_cast<int64_t>(size);
     FileManager::bytesDownloaded.fetch_add(static_cast<int64_t>(size));
     return size;
   }
@@ -311,6 +370,7 @@ bool FileManager::downloadFile(const std::optional<std::u16string>& address,
   if (code == CURLE_OK && download.state == Download::State::WAITING) download.begin();
   if (download.state == Download::State::REFUSED) return false;
   if (download.state != Download::State::FAILED && code != CURLE_OK) download.fail(transfer.describe(code));
+  if (download.state != Download::State::FAILED) download.finish();
   if (download.state != Download::State::FAILED && !download.file->close()) {
     download.fail("cannot write " + *path + ": " + std::strerror(errno));
   }

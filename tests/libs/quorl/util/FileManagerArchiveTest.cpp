@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,7 +40,8 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries, bool store
     } else {
       zip_source_t* source = zip_source_buffer(zip, entry.data.data(), entry.data.size(), 0);
       index = zip_file_add(zip, entry.name.c_str(), source, 0);
-      if (index >= 0 && stored) zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
+      // Asked for explicitly: libzip would store empty data otherwise.
+      if (index >= 0) zip_set_file_compression(zip, index, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
     }
     ASSERT_GE(index, 0) << entry.name;
     if (entry.kind == Entry::LINK) {
@@ -60,32 +62,59 @@ std::vector<std::string> tree(const fs::path& root) {
   return names;
 }
 
-// Changes the uncompressed size that the archive's bytes record for the entry
-// named name, in its local header and in the central directory alike; the
-// data and its CRC-32 stay as they are.
-std::string withRecordedSize(std::string zip, const std::string& name, uint32_t size) {
+// Changes a field that the archive's bytes record for the entry named name,
+// in its local header (at localAt) and in the central directory (at
+// centralAt) alike; everything else stays as it is.
+std::string withRecordedField(std::string zip, const std::string& name, size_t localAt, size_t centralAt,
+                              uint32_t value) {
   auto put32 = [&](size_t at) {
-    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
   };
   auto get16 = [&](size_t at) {
     return static_cast<size_t>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
   };
   int patched = 0;
-  // Local header: name length at 26, name at 30, size at 22. Central
-  // directory header: name length at 28, name at 46, size at 24.
-  for (const auto& [signature, lengthAt, nameAt, sizeAt] :
-       {std::tuple<std::string, size_t, size_t, size_t>{"PK\x03\x04", 26, 30, 22}, {"PK\x01\x02", 28, 46, 24}}) {
+  // Local header: name length at 26, name at 30. Central directory header:
+  // name length at 28, name at 46.
+  for (const auto& [signature, lengthAt, nameAt, fieldAt] :
+       {std::tuple<std::string, size_t, size_t, size_t>{"PK\x03\x04", 26, 30, localAt},
+        {"PK\x01\x02", 28, 46, centralAt}}) {
     for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
       if (at + nameAt > zip.size() || get16(at + lengthAt) != name.size() ||
           zip.compare(at + nameAt, name.size(), name) != 0) {
         continue;
       }
-      put32(at + sizeAt);
+      put32(at + fieldAt);
       ++patched;
     }
   }
   EXPECT_EQ(patched, 2) << name;
   return zip;
+}
+
+// The uncompressed size recorded for the entry changed; the data and its
+// CRC-32 stay as they are.
+std::string withRecordedSize(const std::string& zip, const std::string& name, uint32_t size) {
+  return withRecordedField(zip, name, 22, 24, size);
+}
+
+// The CRC-32 recorded for the entry changed; its data and sizes stay.
+std::string withRecordedCrc(const std::string& zip, const std::string& name, uint32_t crc) {
+  return withRecordedField(zip, name, 14, 16, crc);
+}
+
+// The compression method the archive at path records for the entry named
+// name (ZIP_CM_STORE, ZIP_CM_DEFLATE, ...); -1 when it cannot be read.
+int recordedMethod(const fs::path& path, const std::string& name) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!zip) return -1;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  int method =
+      zip_stat(zip, name.c_str(), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_METHOD) ? stat.comp_method : -1;
+  zip_discard(zip);
+  return method;
 }
 
 class FileManagerArchiveTest : public ::testing::Test {
@@ -253,6 +282,17 @@ TEST_F(FileManagerArchiveTest, FailingEntryLeavesTheFileAtItsName) {
   const std::string good(74, 'g');
   std::string bad(13000, '\0');
   for (size_t i = 0; i < bad.size(); ++i) bad[i] = static_cast<char>('a' + i % 26);
+  // An archive whose b.bin is empty, stored or deflated, with the CRC-32 it
+  // records (an empty entry's is 0).
+  auto withEmptyEntry = [&](bool stored, uint32_t crc) {
+    makeZip(archive, {{"a.txt", "first"}, {"b.bin", ""}}, stored);
+    EXPECT_EQ(recordedMethod(archive, "b.bin"), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+    return crc == 0 ? fileContents(archive) : withRecordedCrc(fileContents(archive), "b.bin", crc);
+  };
+  const std::string emptyStored = withEmptyEntry(true, 0);
+  const std::string emptyDeflated = withEmptyEntry(false, 0);
+  const std::string emptyStoredBadCrc = withEmptyEntry(true, 0x04030201);
+  const std::string emptyDeflatedBadCrc = withEmptyEntry(false, 0x04030201);
   makeZip(archive, {{"a.txt", "first"}, {"b.bin", bad}}, true);
   const std::string whole = fileContents(archive);
   std::string flipped = whole;
@@ -260,11 +300,16 @@ TEST_F(FileManagerArchiveTest, FailingEntryLeavesTheFileAtItsName) {
   struct Case {
     const char* name;
     std::string zip;
+    std::optional<std::string> extracted;  // b.bin afterwards; none when the entry must fail
   };
   const std::vector<Case> cases = {
-      {"CRC-32 mismatch", flipped},
-      {"longer than recorded", withRecordedSize(whole, "b.bin", 100)},
-      {"shorter than recorded", withRecordedSize(whole, "b.bin", 20000)},
+      {"CRC-32 mismatch", flipped, std::nullopt},
+      {"longer than recorded", withRecordedSize(whole, "b.bin", 100), std::nullopt},
+      {"shorter than recorded", withRecordedSize(whole, "b.bin", 20000), std::nullopt},
+      {"empty, stored, CRC-32 not 0", emptyStoredBadCrc, std::nullopt},
+      {"empty, deflated, CRC-32 not 0", emptyDeflatedBadCrc, std::nullopt},
+      {"empty, stored", emptyStored, ""},
+      {"empty, deflated", emptyDeflated, ""},
   };
   for (const Case& c : cases) {
     fs::remove_all(destination);
@@ -272,9 +317,9 @@ TEST_F(FileManagerArchiveTest, FailingEntryLeavesTheFileAtItsName) {
     putFile(destination / "a.txt", "old");
     putFile(destination / "b.bin", good);
     putFile(archive, c.zip);
-    EXPECT_FALSE(extract()) << c.name;
+    EXPECT_EQ(extract(), c.extracted.has_value()) << c.name;
     EXPECT_EQ(fileContents(destination / "a.txt"), "first") << c.name;  // extracted before, stays
-    EXPECT_TRUE(fileContents(destination / "b.bin") == good) << c.name;
+    EXPECT_TRUE(fileContents(destination / "b.bin") == c.extracted.value_or(good)) << c.name;
     EXPECT_EQ(tree(destination), (std::vector<std::string>{"a.txt", "b.bin"})) << c.name;  // no temporary file
   }
 

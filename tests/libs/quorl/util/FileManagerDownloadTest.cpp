@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -393,6 +394,31 @@ TEST_F(FileManagerDownloadTest, OnlyTheFileCounts) {
       {"200", binaryReply(whole), false, old, true},
       {"206 for the range asked", httpReply("206 Partial Content", {octets, rest}, whole.substr(70000)), true, partial,
        true},
+      // The range must run from the partial file's end to the last byte of
+      // the whole, and the body must be exactly the range.
+      {"206 for ten bytes of the rest",
+       httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-70009/100000"}, whole.substr(70000, 10)),
+       true, partial, false},
+      {"206 longer than its range", httpReply("206 Partial Content", {octets, rest}, whole.substr(70000) + old + old),
+       true, partial, false},
+      {"206 shorter than its range", httpReply("206 Partial Content", {octets, rest}, whole.substr(70000, 20000)),
+       true, partial, false},
+      {"206 short of its own total",
+       httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-99999/120000"}, whole.substr(70000)), true,
+       partial, false},
+      {"206 past its own total",
+       httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-99999/90000"}, whole.substr(70000)), true,
+       partial, false},
+      {"206 without an end", httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-/100000"},
+                                       whole.substr(70000)), true, partial, false},
+      // A total the server does not know: the range, which the body must
+      // fill, is the rest of the file.
+      {"206 for the rest of an unknown total",
+       httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-99999/*"}, whole.substr(70000)), true,
+       partial, true},
+      {"206 of an unknown total, longer than its range",
+       httpReply("206 Partial Content", {octets, "Content-Range: bytes 70000-99999/*"}, whole.substr(70000) + old),
+       true, partial, false},
       {"302 to the file", httpReply("302 Found", {"Location: /real"}, ""), false, old, true},
       {"302 without Location", httpReply("302 Found", {octets}, "<a>this document has moved elsewhere</a>"), false,
        old, false},
@@ -425,6 +451,21 @@ TEST_F(FileManagerDownloadTest, OnlyTheFileCounts) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+}
+
+TEST_F(FileManagerDownloadTest, RestGoesOnlyBehindThePartialFileAsMeasured) {
+  // The partial file grows while the request is on its way: the rest of the
+  // file no longer belongs at its end.
+  const std::string whole = sampleFile();
+  TestHttpServer server([&](const std::string&) -> Reply {
+    std::ofstream(dir / "target.bin", std::ios::binary | std::ios::app) << "grown";
+    return {httpReply("206 Partial Content",
+                      {"Content-Type: application/octet-stream", "Content-Range: bytes 1000-2999/3000"},
+                      whole.substr(1000))};
+  });
+  put(whole.substr(0, 1000));
+  EXPECT_FALSE(FileManager::downloadFile(server.url("/file"), target(), true));
+  EXPECT_TRUE(contents() == whole.substr(0, 1000) + "grown");
 }
 
 TEST_F(FileManagerDownloadTest, FailedTransfers) {
