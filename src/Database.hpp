@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -325,8 +324,10 @@ class Database {
   void removeTemporaryFiles(const std::u16string& dir);
 
   // Saves the record's deep copy as its "userdata.xml", and keeps
-  // unsyncedRecords_ up to date.
-  StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // unsyncedRecords_ up to date; crownedBefore tells whether the state it
+  // replaces wore a crown.
+  StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                          bool crownedBefore);
   // Applies change to the record and saves it; a file left as it was puts the
   // record back as it was, so that memory follows the disk. True when the
   // change was written durably.
@@ -346,9 +347,21 @@ class Database {
   // Removes the account's entries from the highscore list and, when there
   // were any, rewrites "scores.xml"; a failed write is logged.
   void removeHighscores(const std::optional<std::u16string>& userid);
-  // Syncs the directory of every deleted record whose removal was not synced
-  // yet, and then removes the directory; false at the first sync that fails.
+  // Makes the removal of every deleted record that was not synced yet
+  // durable (finishDeletion); false when one whose record may bring a crown
+  // back fails, before any other is tried. The others are tried all the same.
   bool makeDeletionsDurable();
+  // Flushes the store after the opening's flush failed (logged when it fails
+  // again); true once that succeeded.
+  bool flushStore();
+  // Syncs the directory of a deleted record whose removal was not synced,
+  // then removes the directory; its hero names are free. False when the sync
+  // failed or the directory's presence could not be queried (logged).
+  bool finishDeletion(const std::u16string& userid);
+  // Tries to make durable the removals whose hero names hold heroname
+  // against the user (syncing their directories), so that the name is free
+  // once that succeeds.
+  void releaseHeroName(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);
@@ -373,8 +386,9 @@ class Database {
   // ruler whose name is within MAX_NAME_LENGTH.
   size_t heroReplyOverhead() const;
   // True when another account's hero holds the name, or a hero file kept in
-  // place at opening holds it for an account created before the user's (the
-  // next opening gives it to the account created first).
+  // place at opening, or a hero file whose removal was not synced, holds it
+  // for an account created before the user's (the next opening gives it to
+  // the account created first).
   bool isHeroNameTaken(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
   // Records the name in the account's stored hero file; none when it has none.
   void setStoredHeroName(const std::u16string& username, const std::optional<std::u16string>& heroname);
@@ -423,10 +437,21 @@ class Database {
   };
   std::unordered_map<std::u16string, HeldHeroFile> heldHeroFiles_;
   // The user ids whose record was last written, or removed, without its
-  // directory being synced: after a power loss such a file may hold an older
-  // state, a crown included. A crowning makes them durable first. A deleted
+  // directory being synced: after a power loss such a file may hold its last
+  // durable state or any state written since. The value tells whether one of
+  // those states wears a crown: a crowning makes such a record durable first,
+  // and is refused while it cannot; the others do not hold it up. A deleted
   // account's directory stays while its id is here.
-  std::unordered_set<std::u16string> unsyncedRecords_;
+  std::unordered_map<std::u16string, bool> unsyncedRecords_;
+  // The hero names that a hero file removed without its directory being
+  // synced may bring back after a power loss (a hero deleted, or an account
+  // deleted with its hero), by the user id of its account: each stays held
+  // against accounts created later until that directory is synced.
+  std::unordered_map<std::u16string, std::vector<std::u16string>> unsyncedHeroNames_;
+  // The opening's flush of the store failed: what an earlier run left
+  // unsynced (a crown's removal among it) is not known, so the next crowning
+  // flushes the store first and is refused while that fails.
+  bool flushPending_ = false;
   bool opened_ = false;
 };
 
