@@ -60,7 +60,9 @@ class EventDispatcher;
 // the hero names held, remembered lengths) is then what the disk holds. A
 // hero file renamed aside at opening whose directory could not be synced is
 // set aside all the same (its name stays held against accounts created later,
-// since a power loss may put it back, until the account writes a hero).
+// since a power loss may put it back, until the account writes a hero). So
+// do the names of a hero file deleted (with its hero or its account) whose
+// directory could not be synced, until that directory is synced.
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -189,7 +191,8 @@ class Database {
   // account's directory (a file that could not be deleted, one the store did
   // not make) is named in the log and left where it is. While the record's
   // removal is not synced (one more sync is tried) the directory stays, for
-  // the next crowning to sync.
+  // the next crowning to sync, and the account's hero names stay held against
+  // accounts created later.
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -233,7 +236,9 @@ class Database {
   // tree may be null. Returns the new hero entry, or an error element. The
   // name must read back from the stored text as it stands in the tree (see
   // HeroSave), be free and at most MAX_NAME_LENGTH long, and the stored hero
-  // must fit the reply that loads it back.
+  // must fit the reply that loads it back. A name held by a hero file whose
+  // removal was not synced, in an account created before the user's, is
+  // free once that removal is synced; the sync is tried first.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
   // The hero entry is not changed. The name checked is the one the next
@@ -257,9 +262,12 @@ class Database {
                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool cheater);
   // Crowns the entry's hero as queen (female) or king on the user's record;
   // the previous ruler loses the crown. A record whose last write or removal
-  // was not synced may come back older after a power loss, crown and all, so
-  // it is made durable first: a deleted one by syncing its directory, a
-  // listed one by writing it again without a crown. Then every record that
+  // was not synced, and whose last durable state or a state written since
+  // wears a crown, may come back so after a power loss, so it is made durable
+  // first: a deleted one by syncing its directory (a failed query of that
+  // directory counts as a failed sync), a listed one by writing it again
+  // without a crown. After a failed flush at opening the store is flushed
+  // first. Then every record that
   // wears a crown is written without it, then the user's record with the new
   // one; the first write or sync that fails stops the crowning and is
   // reported. The ruler

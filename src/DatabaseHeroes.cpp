@@ -264,12 +264,14 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   // fails, the disk holds the old ruler or nobody or the new ruler, never two.
   // A write that failed stops the crowning.
   //
-  // Before that, a record whose last write or removal was not synced, and
-  // one of whose states since its last durable one wears a crown, is made
-  // durable, since a power loss may bring back such a state: a deleted
-  // record by syncing its directory (kept for this), a listed one by writing
-  // it again, without a crown. After a failed flush at opening the store
-  // does not know what an earlier run left unsynced: it is flushed first.
+  // Before that, a record whose last write or removal was not synced is made
+  // durable when its last durable state or a state written since wears a
+  // crown, since a power loss may bring such a state back: a deleted record
+  // by syncing its directory (kept for this), a listed one by writing it
+  // again, without a crown. A record that wore no crown in those states
+  // cannot give a second one and is let be. After a failed flush at opening
+  // the store does not know what an earlier run left unsynced: it is
+  // flushed first.
   bool written = (!flushPending_ || flushStore()) && makeDeletionsDurable();
   const std::vector<Node> others = childrenOf(userList_);
   for (const bool crowned : {false, true}) {
