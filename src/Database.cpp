@@ -109,7 +109,10 @@ std::optional<std::string> Database::openStore(const std::vector<std::u16string>
   // A record an earlier run replaced or removed without its directory sync
   // (a crown taken off, an account deleted) must not come back after a power
   // loss once this run relies on what it reads: the store is flushed first.
-  if (!files_.syncStore()) appendLog(u"Store not synced at opening", Debugger::ERROR);
+  if (!files_.syncStore()) {
+    appendLog(u"Store not synced at opening", Debugger::ERROR);
+    flushPending_ = true;
+  }
 
   createUserList();
   createHeroList();
@@ -218,7 +221,7 @@ void Database::setHeroAside(const Node& user, const std::u16string& heroname, co
   bool synced = false;
   for (int n = 1; n <= MAX_ASIDE_FILES && !kept; ++n) {
     OptText to = StoreFiles::getFilePath(id, asideFile(n));
-    if (!to || files_.exists(*to)) continue;
+    if (!to || files_.presence(*to) != StoreFiles::Presence::Absent) continue;
     // A file renamed whose directory could not be synced is set aside all the
     // same: should a power loss undo the rename, the next opening finds the
     // same two files and sets it aside again, the name staying with keeper.

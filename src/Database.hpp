@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Highscore.hpp"
@@ -61,7 +60,9 @@ class EventDispatcher;
 // the hero names held, remembered lengths) is then what the disk holds. A
 // hero file renamed aside at opening whose directory could not be synced is
 // set aside all the same (its name stays held against accounts created later,
-// since a power loss may put it back, until the account writes a hero).
+// since a power loss may put it back, until the account writes a hero). So
+// do the names of a hero file deleted (with its hero or its account) whose
+// directory could not be synced, until that directory is synced.
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -190,7 +191,8 @@ class Database {
   // account's directory (a file that could not be deleted, one the store did
   // not make) is named in the log and left where it is. While the record's
   // removal is not synced (one more sync is tried) the directory stays, for
-  // the next crowning to sync.
+  // the next crowning to sync, and the account's hero names stay held against
+  // accounts created later.
   std::optional<std::u16string> UserDelete(const std::shared_ptr<libs::quorl::xml::XMLNode>& user, bool cheater);
 
   std::optional<std::u16string> UserChangePass(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
@@ -234,7 +236,9 @@ class Database {
   // tree may be null. Returns the new hero entry, or an error element. The
   // name must read back from the stored text as it stands in the tree (see
   // HeroSave), be free and at most MAX_NAME_LENGTH long, and the stored hero
-  // must fit the reply that loads it back.
+  // must fit the reply that loads it back. A name held by a hero file whose
+  // removal was not synced, in an account created before the user's, is
+  // free once that removal is synced; the sync is tried first.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
   // The hero entry is not changed. The name checked is the one the next
@@ -258,9 +262,12 @@ class Database {
                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero, bool cheater);
   // Crowns the entry's hero as queen (female) or king on the user's record;
   // the previous ruler loses the crown. A record whose last write or removal
-  // was not synced may come back older after a power loss, crown and all, so
-  // it is made durable first: a deleted one by syncing its directory, a
-  // listed one by writing it again without a crown. Then every record that
+  // was not synced, and whose last durable state or a state written since
+  // wears a crown, may come back so after a power loss, so it is made durable
+  // first: a deleted one by syncing its directory (a failed query of that
+  // directory counts as a failed sync), a listed one by writing it again
+  // without a crown. After a failed flush at opening the store is flushed
+  // first. Then every record that
   // wears a crown is written without it, then the user's record with the new
   // one; the first write or sync that fails stops the crowning and is
   // reported. The ruler
@@ -325,8 +332,10 @@ class Database {
   void removeTemporaryFiles(const std::u16string& dir);
 
   // Saves the record's deep copy as its "userdata.xml", and keeps
-  // unsyncedRecords_ up to date.
-  StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // unsyncedRecords_ up to date; crownedBefore tells whether the state it
+  // replaces wore a crown.
+  StoreFileSystem::Change writeUserRecord(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
+                                          bool crownedBefore);
   // Applies change to the record and saves it; a file left as it was puts the
   // record back as it was, so that memory follows the disk. True when the
   // change was written durably.
@@ -346,9 +355,21 @@ class Database {
   // Removes the account's entries from the highscore list and, when there
   // were any, rewrites "scores.xml"; a failed write is logged.
   void removeHighscores(const std::optional<std::u16string>& userid);
-  // Syncs the directory of every deleted record whose removal was not synced
-  // yet, and then removes the directory; false at the first sync that fails.
+  // Makes the removal of every deleted record that was not synced yet
+  // durable (finishDeletion); false when one whose record may bring a crown
+  // back fails, before any other is tried. The others are tried all the same.
   bool makeDeletionsDurable();
+  // Flushes the store after the opening's flush failed (logged when it fails
+  // again); true once that succeeded.
+  bool flushStore();
+  // Syncs the directory of a deleted record whose removal was not synced,
+  // then removes the directory; its hero names are free. False when the sync
+  // failed or the directory's presence could not be queried (logged).
+  bool finishDeletion(const std::u16string& userid);
+  // Tries to make durable the removals whose hero names hold heroname
+  // against the user (syncing their directories), so that the name is free
+  // once that succeeds.
+  void releaseHeroName(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);
@@ -373,8 +394,9 @@ class Database {
   // ruler whose name is within MAX_NAME_LENGTH.
   size_t heroReplyOverhead() const;
   // True when another account's hero holds the name, or a hero file kept in
-  // place at opening holds it for an account created before the user's (the
-  // next opening gives it to the account created first).
+  // place at opening, or a hero file whose removal was not synced, holds it
+  // for an account created before the user's (the next opening gives it to
+  // the account created first).
   bool isHeroNameTaken(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
   // Records the name in the account's stored hero file; none when it has none.
   void setStoredHeroName(const std::u16string& username, const std::optional<std::u16string>& heroname);
@@ -423,10 +445,21 @@ class Database {
   };
   std::unordered_map<std::u16string, HeldHeroFile> heldHeroFiles_;
   // The user ids whose record was last written, or removed, without its
-  // directory being synced: after a power loss such a file may hold an older
-  // state, a crown included. A crowning makes them durable first. A deleted
+  // directory being synced: after a power loss such a file may hold its last
+  // durable state or any state written since. The value tells whether one of
+  // those states wears a crown: a crowning makes such a record durable first,
+  // and is refused while it cannot; the others do not hold it up. A deleted
   // account's directory stays while its id is here.
-  std::unordered_set<std::u16string> unsyncedRecords_;
+  std::unordered_map<std::u16string, bool> unsyncedRecords_;
+  // The hero names that a hero file removed without its directory being
+  // synced may bring back after a power loss (a hero deleted, or an account
+  // deleted with its hero), by the user id of its account: each stays held
+  // against accounts created later until that directory is synced.
+  std::unordered_map<std::u16string, std::vector<std::u16string>> unsyncedHeroNames_;
+  // The opening's flush of the store failed: what an earlier run left
+  // unsynced (a crown's removal among it) is not known, so the next crowning
+  // flushes the store first and is refused while that fails.
+  bool flushPending_ = false;
   bool opened_ = false;
 };
 

@@ -27,7 +27,9 @@ using dbsupport::USER_FILE;
 using dbsupport::isAsideFile;
 using dbsupport::attribute;
 using dbsupport::childrenOf;
+using dbsupport::wearsCrown;
 using Change = StoreFileSystem::Change;
+using Presence = StoreFileSystem::Presence;
 
 namespace {
 
@@ -53,20 +55,30 @@ Node Database::getErrorNode(std::u16string_view sentence) {
   return error;
 }
 
-Change Database::writeUserRecord(const Node& user) {
+Change Database::writeUserRecord(const Node& user, bool crownedBefore) {
   const OptText id = user->getAttribute(u"userid");
   const Change written = files_.saveText(id, std::u16string(USER_FILE), XMLTree(user).toString());
   // A durable write makes every earlier one of the record durable too (its
-  // directory is synced); an unsynced one may be undone by a power loss.
-  if (written == Change::Durable) unsyncedRecords_.erase(id.value_or(u""));
-  if (written == Change::Unsynced) unsyncedRecords_.insert(id.value_or(u""));
+  // directory is synced); an unsynced one may be undone by a power loss,
+  // which may then bring back the state it replaced (the last durable one,
+  // or one written since) or leave this one.
+  if (written == Change::Durable) {
+    unsyncedRecords_.erase(id.value_or(u""));
+    // The sync made a hero file's removal in the directory last too.
+    unsyncedHeroNames_.erase(id.value_or(u""));
+  }
+  if (written == Change::Unsynced) {
+    bool& crowned = unsyncedRecords_[id.value_or(u"")];
+    crowned = crowned || crownedBefore || wearsCrown(*user);
+  }
   return written;
 }
 
 bool Database::changeUserRecord(const Node& user, const std::function<void(XMLNode&)>& change) {
   const auto before = user->getAttributes();
+  const bool crowned = wearsCrown(*user);
   change(*user);
-  const Change written = writeUserRecord(user);
+  const Change written = writeUserRecord(user, crowned);
   // Memory follows the disk: a file left as it was leaves the record as it was.
   if (written == Change::None) user->setAttributes(before);
   return written == Change::Durable;
@@ -79,7 +91,10 @@ std::optional<std::u16string> Database::createUserID() const {
     std::u16string id = Identifier::createUniqueID();
     // Two runs started within one second make the same identifiers, so an
     // identifier may already name an account or a directory.
-    if (StoreFiles::isUserID(id) && !findUserNodeByUserID(id) && !files_.userDirectoryExists(id)) return id;
+    // A directory whose presence cannot be queried counts as taken.
+    if (StoreFiles::isUserID(id) && !findUserNodeByUserID(id) && files_.userDirectoryPresence(id) == Presence::Absent) {
+      return id;
+    }
   }
   return std::nullopt;
 }
@@ -99,7 +114,7 @@ Node Database::UserCreate(const OptText& username, const OptText& password, cons
   record->addAttribute(u"password", *password);
   static constexpr std::u16string_view FAILED = u"User creation failed due to invalid user data.";
   if (!files_.createUserDirectory(id)) return getErrorNode(FAILED);
-  const Change written = writeUserRecord(record);
+  const Change written = writeUserRecord(record, false);
   if (written == Change::None) return getErrorNode(FAILED);
   // A record written but not synced is the account all the same: memory
   // follows the file, the reply tells that it may not last.
@@ -134,6 +149,17 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     appendLog(u"UserDelete (cheater): " + LogText::escapeControls(*username), Debugger::ERROR);
   }
   OptText id = user->getAttribute(u"userid");
+  // What a power loss may bring back with the record while its removal is
+  // not synced: its crown, and the hero names its files hold.
+  const bool crowned = wearsCrown(*user);
+  std::vector<std::u16string> heronames;
+  if (OptText name = attribute(findHeroNodeByUsername(username), u"name")) heronames.push_back(*name);
+  if (auto stored = storedHeroNames_.find(*username); stored != storedHeroNames_.end()) {
+    heronames.push_back(stored->second);
+  }
+  if (auto held = heldHeroFiles_.find(*username); held != heldHeroFiles_.end()) {
+    heronames.push_back(held->second.heroname);
+  }
   const Change removed = files_.deleteData(id, std::u16string(USER_FILE));
   if (removed == Change::None) return u"User deletion failed due to missing user data.";
 
@@ -155,13 +181,18 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   // The record's removal lasts once its directory is synced; when that sync
   // failed, one more is tried. Until one succeeds the directory stays, so that
   // a crowning can still make the removal last before it relies on it (the
-  // record may come back, crown and all, after a power loss).
+  // record may come back, crown and all, after a power loss), and the hero
+  // names it held stay held against accounts created later.
   const std::u16string userid = id.value_or(u"");
   if (removed == Change::Durable || files_.syncUserDirectory(id)) {
     unsyncedRecords_.erase(userid);
+    unsyncedHeroNames_.erase(userid);
     files_.deleteUserDirectory(id);
   } else {
-    unsyncedRecords_.insert(userid);
+    bool& mayCrown = unsyncedRecords_[userid];
+    mayCrown = mayCrown || crowned;
+    std::vector<std::u16string>& held = unsyncedHeroNames_[userid];
+    held.insert(held.end(), heronames.begin(), heronames.end());
   }
   nameAccountFilesLeft(id);
   loadedLengths_.erase(userid);
@@ -175,7 +206,7 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
 
 void Database::removeAccountFile(const OptText& id, const std::u16string& file) {
   const OptText path = StoreFiles::getFilePath(id, file);
-  if (path && files_.exists(*path)) files_.deleteData(id, file);
+  if (path && files_.presence(*path) != Presence::Absent) files_.deleteData(id, file);
 }
 
 void Database::removeAccountLeftovers(const OptText& id) {
@@ -190,7 +221,7 @@ void Database::removeAccountLeftovers(const OptText& id) {
 
 void Database::nameAccountFilesLeft(const OptText& id) {
   const OptText dir = StoreFiles::getUserDirectory(id);
-  if (!dir || !files_.exists(*dir)) return;
+  if (!dir || files_.presence(*dir) == Presence::Absent) return;
   const auto name = [&](const std::u16string& path) {
     appendLog(u"File of a deleted account not removed: " + LogText::escapeControls(path), Debugger::ERROR);
   };

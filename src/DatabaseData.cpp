@@ -132,7 +132,8 @@ OptText Database::loadDataText(DataType type, const Node& user, bool& unreadable
       XMLTree tree(*text);
       if (tree.getRoot()) return tree.toString();
     } else if (OptText path = StoreFiles::getFilePath(id, file)) {
-      unreadable = files_.exists(*path);
+      // A query that failed is no proof that the file is missing.
+      unreadable = files_.presence(*path) != StoreFiles::Presence::Absent;
     }
   }
   return getEmptyDocument(type);

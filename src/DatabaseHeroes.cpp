@@ -15,16 +15,15 @@ using dbsupport::HERO_FILE;
 using dbsupport::attribute;
 using dbsupport::childrenOf;
 using dbsupport::nameAsReadBack;
+using dbsupport::wearsCrown;
 using Change = StoreFileSystem::Change;
+using Presence = StoreFileSystem::Presence;
 
 namespace {
 
 constexpr std::u16string_view EMPTY_HERO = u"<hero/>";
 
 bool isCrown(const std::optional<std::u16string>& name) { return name == u"king" || name == u"queen"; }
-
-// True when the record carries a king or a queen attribute.
-bool wearsCrown(const XMLNode& record) { return record.getAttribute(u"king") || record.getAttribute(u"queen"); }
 
 // Removes every king and queen attribute from the record.
 void removeCrown(XMLNode& record) {
@@ -102,9 +101,31 @@ bool Database::isHeroNameTaken(const std::u16string& heroname, const Node& user)
   // User ids are time-ordered: an account created before the holder would
   // keep the name at the next opening, one created after it would lose it.
   const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
-  return std::any_of(heldHeroFiles_.begin(), heldHeroFiles_.end(), [&](const auto& held) {
-    return held.first != username && held.second.heroname == heroname && held.second.userid < userid;
+  if (std::any_of(heldHeroFiles_.begin(), heldHeroFiles_.end(), [&](const auto& held) {
+        return held.first != username && held.second.heroname == heroname && held.second.userid < userid;
+      })) {
+    return true;
+  }
+  return std::any_of(unsyncedHeroNames_.begin(), unsyncedHeroNames_.end(), [&](const auto& held) {
+    return held.first < userid && std::find(held.second.begin(), held.second.end(), heroname) != held.second.end();
   });
+}
+
+void Database::releaseHeroName(const std::u16string& heroname, const Node& user) {
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  std::vector<std::u16string> holders;
+  for (const auto& [holder, names] : unsyncedHeroNames_) {
+    if (holder < userid && std::find(names.begin(), names.end(), heroname) != names.end()) holders.push_back(holder);
+  }
+  for (const std::u16string& holder : holders) {
+    if (!findUserNodeByUserID(holder)) {
+      finishDeletion(holder);
+    } else if (files_.syncUserDirectory(holder)) {
+      // The hero file's removal lasts now, and so does the record's last write.
+      unsyncedHeroNames_.erase(holder);
+      unsyncedRecords_.erase(holder);
+    }
+  }
 }
 
 void Database::setStoredHeroName(const std::u16string& username, const OptText& heroname) {
@@ -131,6 +152,7 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   // The name checked is the one the next opening reads from the stored file.
   OptText heroname = storedHeroName(tree ? tree->getRoot() : nullptr);
   if (!heroname || heroname->size() > MAX_NAME_LENGTH) return getErrorNode(INVALID);
+  releaseHeroName(*heroname, user);
   if (isHeroNameTaken(*heroname, user)) return getErrorNode(u"Hero creation failed due to an an existing hero.");
   auto stored = loadableText(*tree, heroReplyOverhead());
   if (!stored) return getErrorNode(INVALID);
@@ -142,8 +164,10 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   heroList_->addChild(entry);
   setStoredHeroName(username.value_or(u""), heroname);
   if (change != Change::Durable) return getErrorNode(u"Hero creation failed due to an invalid file handle.");
-  // The write synced the directory, and with it a file's rename aside.
+  // The write synced the directory, and with it a file's rename aside and
+  // an earlier hero file's removal.
   heldHeroFiles_.erase(username.value_or(u""));
+  unsyncedHeroNames_.erase(user->getAttribute(u"userid").value_or(u""));
   return entry;
 }
 
@@ -157,9 +181,9 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   // The name checked is the one the next opening reads from the stored file;
   // a hero that would read back nameless would be lost there.
   OptText heroname = storedHeroName(tree->getRoot());
-  if (!heroname || heroname->size() > MAX_NAME_LENGTH || isHeroNameTaken(*heroname, user)) {
-    return std::u16string(INVALID);
-  }
+  if (!heroname || heroname->size() > MAX_NAME_LENGTH) return std::u16string(INVALID);
+  releaseHeroName(*heroname, user);
+  if (isHeroNameTaken(*heroname, user)) return std::u16string(INVALID);
   auto stored = loadableText(*tree, heroReplyOverhead());
   if (!stored) return std::u16string(INVALID);
   const Change change = files_.saveText(user->getAttribute(u"userid"), std::u16string(HERO_FILE), stored->text);
@@ -169,6 +193,8 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   // also when the file was replaced but its directory not synced.
   setStoredHeroName(username.value_or(u""), heroname);
   if (change != Change::Durable) return u"Hero saving failed due to an invalid file handle.";
+  // The write synced the directory, and with it an earlier hero file's removal.
+  unsyncedHeroNames_.erase(user->getAttribute(u"userid").value_or(u""));
   return std::nullopt;
 }
 
@@ -212,8 +238,17 @@ std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node&
   const Change change = files_.deleteData(user->getAttribute(u"userid"), std::u16string(HERO_FILE));
   if (change == Change::None) return u"Hero deletion failed due to an invalid file handle.";
   heroList_->removeChild(hero);
-  setStoredHeroName(user->getAttribute(u"username").value_or(u""), std::nullopt);
-  // The file is gone, but its removal may not outlive a power loss.
+  const std::u16string username = user->getAttribute(u"username").value_or(u"");
+  if (change != Change::Durable) {
+    // The file is gone, but its removal may not outlive a power loss: the
+    // names it may bring back stay held against accounts created later.
+    std::vector<std::u16string>& held = unsyncedHeroNames_[user->getAttribute(u"userid").value_or(u"")];
+    if (OptText name = hero->getAttribute(u"name")) held.push_back(*name);
+    if (auto stored = storedHeroNames_.find(username); stored != storedHeroNames_.end()) {
+      held.push_back(stored->second);
+    }
+  }
+  setStoredHeroName(username, std::nullopt);
   if (change != Change::Durable) return u"Hero deletion failed due to an invalid file handle.";
   return std::nullopt;
 }
@@ -230,16 +265,23 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   // A write that failed stops the crowning.
   //
   // Before that, a record whose last write or removal was not synced is made
-  // durable, since a power loss may bring back an older state of it that
-  // still wears a crown: a deleted record by syncing its directory (kept for
-  // this), a listed one by writing it again, without a crown.
-  bool written = makeDeletionsDurable();
+  // durable when its last durable state or a state written since wears a
+  // crown, since a power loss may bring such a state back: a deleted record
+  // by syncing its directory (kept for this), a listed one by writing it
+  // again, without a crown. A record that wore no crown in those states
+  // cannot give a second one and is let be. After a failed flush at opening
+  // the store does not know what an earlier run left unsynced: it is
+  // flushed first.
+  bool written = (!flushPending_ || flushStore()) && makeDeletionsDurable();
   const std::vector<Node> others = childrenOf(userList_);
   for (const bool crowned : {false, true}) {
     for (const Node& other : others) {
       if (!written) break;
       if (other == user || wearsCrown(*other) != crowned) continue;
-      if (!crowned && !unsyncedRecords_.contains(other->getAttribute(u"userid").value_or(u""))) continue;
+      if (!crowned) {
+        const auto unsynced = unsyncedRecords_.find(other->getAttribute(u"userid").value_or(u""));
+        if (unsynced == unsyncedRecords_.end() || !unsynced->second) continue;
+      }
       written = changeUserRecord(other, removeCrown);
     }
   }
@@ -256,18 +298,45 @@ std::optional<std::u16string> Database::HeroCrown(const Node& user, const Node& 
   return std::nullopt;
 }
 
-bool Database::makeDeletionsDurable() {
-  for (auto pending = unsyncedRecords_.begin(); pending != unsyncedRecords_.end();) {
-    const std::u16string id = *pending;
-    if (findUserNodeByUserID(id)) {
-      ++pending;
-      continue;
-    }
-    // A directory gone meanwhile has nothing left to sync.
-    if (files_.userDirectoryExists(id) && !files_.syncUserDirectory(id)) return false;
-    pending = unsyncedRecords_.erase(pending);
-    files_.deleteUserDirectory(id);
+bool Database::flushStore() {
+  if (!files_.syncStore()) {
+    appendLog(u"Store not synced before a crowning", Debugger::ERROR);
+    return false;
   }
+  flushPending_ = false;
+  return true;
+}
+
+bool Database::makeDeletionsDurable() {
+  // The removals that may bring a crown back come first: a crowning refused
+  // because of one of them changes nothing.
+  std::vector<std::u16string> crowned, others;
+  for (const auto& [id, mayCrown] : unsyncedRecords_) {
+    if (!findUserNodeByUserID(id)) (mayCrown ? crowned : others).push_back(id);
+  }
+  for (const std::u16string& id : crowned) {
+    if (!finishDeletion(id)) return false;
+  }
+  // The others do not concern a crowning; their sync frees the hero names
+  // they hold.
+  for (const std::u16string& id : others) finishDeletion(id);
+  return true;
+}
+
+bool Database::finishDeletion(const std::u16string& userid) {
+  const Presence there = files_.userDirectoryPresence(userid);
+  if (there == Presence::Unknown) {
+    // A query that failed is no proof that the directory is gone.
+    appendLog(u"Directory of a deleted account not queried: " +
+                  LogText::escapeControls(StoreFiles::getUserDirectory(userid).value_or(userid)),
+              Debugger::ERROR);
+    return false;
+  }
+  // A directory gone meanwhile has nothing left to sync.
+  if (there == Presence::Present && !files_.syncUserDirectory(userid)) return false;
+  unsyncedRecords_.erase(userid);
+  unsyncedHeroNames_.erase(userid);
+  files_.deleteUserDirectory(userid);
   return true;
 }
 

@@ -34,6 +34,11 @@ inline OptText attribute(const Node& node, std::u16string_view name) {
   return node ? node->getAttribute(name) : std::nullopt;
 }
 
+// True when the record carries a king or a queen attribute.
+inline bool wearsCrown(const libs::quorl::xml::XMLNode& record) {
+  return record.getAttribute(u"king") || record.getAttribute(u"queen");
+}
+
 // The children of an element, in order.
 inline std::vector<Node> childrenOf(const Node& parent) {
   std::vector<Node> children;

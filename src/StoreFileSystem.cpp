@@ -76,7 +76,13 @@ class LocalFileSystem final : public StoreFileSystem {
     return FileManager::listFiles(path);
   }
 
-  bool exists(std::u16string_view path) override { return FileManager::fileExists(path); }
+  Presence presence(std::u16string_view path) override {
+    errno = 0;
+    if (FileManager::fileExists(path)) return Presence::Present;
+    // fileExists leaves the stat's errno; none set means the path itself
+    // could not be made.
+    return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+  }
   bool createDirectory(std::u16string_view path) override { return FileManager::createDirectory(path); }
   bool deleteFile(std::u16string_view path) override { return FileManager::deleteFile(path); }
   bool renameFile(std::u16string_view from, std::u16string_view to) override {

@@ -59,8 +59,15 @@ class StoreFileSystem {
   // The names of the directory's other entries (files, links), sorted; none
   // when it is no readable directory.
   virtual std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) = 0;
-  // True when anything exists at the path.
-  virtual bool exists(std::u16string_view path) = 0;
+  // What a query of a path found: an entry, none (the system answered that
+  // nothing is there: ENOENT, or ENOTDIR on the way), or nothing known (the
+  // query failed otherwise, errno set).
+  enum class Presence { Absent, Present, Unknown };
+  // Whether anything exists at the path; a link counts as what it leads to.
+  virtual Presence presence(std::u16string_view path) = 0;
+  // True when anything exists at the path (presence is Present): a query
+  // that failed answers false.
+  bool exists(std::u16string_view path) { return presence(path) == Presence::Present; }
   // Makes the directory and its missing parents; true only when this call
   // made it.
   virtual bool createDirectory(std::u16string_view path) = 0;

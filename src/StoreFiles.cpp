@@ -127,7 +127,8 @@ bool StoreFiles::createUserDirectory(const std::optional<std::u16string>& id) {
 bool StoreFiles::deleteUserDirectory(const std::optional<std::u16string>& id) {
   auto dir = getUserDirectory(id);
   if (!dir) return false;
-  if (!fs_->exists(full(*dir))) return true;
+  const Presence there = fs_->presence(full(*dir));
+  if (there != Presence::Present) return there == Presence::Absent;
   if (!fs_->deleteDirectory(full(*dir))) return false;
   fs_->syncDirectory(StoreFileSystem::directoryOf(full(*dir)));
   return true;
@@ -140,9 +141,9 @@ bool StoreFiles::syncUserDirectory(const std::optional<std::u16string>& id) {
 
 bool StoreFiles::syncStore() { return fs_->syncFileSystem(full(u".")); }
 
-bool StoreFiles::userDirectoryExists(std::u16string_view id) const {
+StoreFiles::Presence StoreFiles::userDirectoryPresence(std::u16string_view id) const {
   auto dir = getUserDirectory(std::u16string(id));
-  return dir && fs_->exists(full(*dir));
+  return dir ? fs_->presence(full(*dir)) : Presence::Unknown;
 }
 
 std::optional<std::u16string> StoreFiles::readFile(std::u16string_view path) const {
@@ -161,6 +162,8 @@ StoreFiles::Change StoreFiles::renameFile(std::u16string_view from, std::u16stri
 bool StoreFiles::removeFile(std::u16string_view path) { return fs_->deleteFile(full(path)); }
 
 bool StoreFiles::exists(std::u16string_view path) const { return fs_->exists(full(path)); }
+
+StoreFiles::Presence StoreFiles::presence(std::u16string_view path) const { return fs_->presence(full(path)); }
 
 std::optional<std::vector<std::u16string>> StoreFiles::listDirectories(std::u16string_view path) const {
   return fs_->listDirectories(full(path));

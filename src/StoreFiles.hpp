@@ -82,7 +82,8 @@ class StoreFiles {
   bool createUserDirectory(const std::optional<std::u16string>& id);
 
   // Removes Y/M/D/R when it is there (the year, month and day directories
-  // stay). True when it was removed or was not there.
+  // stay). True when it was removed or was not there; false when it could
+  // not be removed or its presence could not be queried.
   bool deleteUserDirectory(const std::optional<std::u16string>& id);
 
   // Syncs Y/M/D/R, so that the files replaced, renamed and deleted in it so
@@ -94,8 +95,11 @@ class StoreFiles {
   // what an earlier run changed but could not sync outlives a power loss.
   bool syncStore();
 
-  // True when something exists at the account's directory.
-  bool userDirectoryExists(std::u16string_view id) const;
+  using Presence = StoreFileSystem::Presence;
+
+  // Whether something exists at the account's directory: Unknown when the
+  // query failed (not "absent"), also for an id without a directory.
+  Presence userDirectoryPresence(std::u16string_view id) const;
 
   // Whole-file access and listing relative to the root, for the store's
   // shared files and its opening walk.
@@ -107,8 +111,10 @@ class StoreFiles {
   Change renameFile(std::u16string_view from, std::u16string_view to);
   // Removes a file without syncing its directory.
   bool removeFile(std::u16string_view path);
-  // True when something exists at the path.
+  // True when something exists at the path (a failed query answers false).
   bool exists(std::u16string_view path) const;
+  // Whether something exists at the path; Unknown when the query failed.
+  Presence presence(std::u16string_view path) const;
   std::optional<std::vector<std::u16string>> listDirectories(std::u16string_view path) const;
   // The names of the directory's entries that are no directories, sorted.
   std::optional<std::vector<std::u16string>> listFiles(std::u16string_view path) const;

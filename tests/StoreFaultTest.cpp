@@ -365,8 +365,9 @@ TEST_F(StoreFaultTest, EveryLevelOfAnAccountDirectoryIsSyncedAndChecked) {
 }
 
 // A deletion whose sync fails is reported as failed; memory follows the disk,
-// where the file is gone. After a power loss it may come back: a hero name
-// given away meanwhile then stays with the account created first.
+// where the file is gone. After a power loss it may come back, so a hero name
+// it freed is given to an account created later only once that removal is
+// synced (the creation syncs it first): the name stays with its new owner.
 TEST_F(StoreFaultTest, ADeletionWhoseSyncFailsIsReportedAndMemoryFollowsTheDisk) {
   fs_->failNth(Kind::SyncDirectory, 1);
   EXPECT_EQ(utf8(store_->HeroDelete(alice_, hero_, false)), "Hero deletion failed due to an invalid file handle.");
@@ -388,9 +389,9 @@ TEST_F(StoreFaultTest, ADeletionWhoseSyncFailsIsReportedAndMemoryFollowsTheDisk)
   fs_->powerLoss();
   store_ = openFaulty();
   Node alice = store_->findUserNodeByUsername(u"alice");
-  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
-  EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
-  EXPECT_TRUE(exists(fileOf(bob_, u"herodata.xml.duplicate-1")));
+  EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "bob");
+  EXPECT_EQ(store_->findHeroNodeByUsername(u"alice"), nullptr);
+  EXPECT_FALSE(exists(fileOf(bob_, u"herodata.xml.duplicate-1")));
   EXPECT_EQ(utf8(store_->DataLoad(Type::KeyConfig, alice)), "<keyconfig jump=\"space\"/>\n");
 }
 
@@ -875,4 +876,210 @@ TEST_F(HeldDuplicateTest, AnAccountCreatedEarlierMayTakeTheName) {
   EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
   EXPECT_EQ(store_->findHeroNodeByUsername(u"bob"), nullptr);
   EXPECT_TRUE(exists(fileOf(bob_, u"herodata.xml.duplicate-1")));
+}
+
+// A crowning makes durable first only the records that may bring a crown back
+// after a power loss: one that wears or wore the crown in its last durable
+// state or in a state written since, and a deleted ruler's removal. A sync
+// that keeps failing in the directory of an account that never wore the crown
+// holds no crowning up, and a power loss then leaves one crown, the new
+// king's.
+TEST_F(StoreFaultTest, OnlyARecordThatMayBringACrownBackHoldsACrowningUp) {
+  struct Case {
+    const char* what;
+    bool queensDirectory;  // the syncs failing are those of the queen's directory, else the other's
+    // Runs with those syncs failing; the queen rules when it starts.
+    std::function<void(const Node& queen, const Node& other, const Node& king, const Node& kingsHero)> before;
+    bool heldUp;
+  };
+  const std::string refused = "Hero saving crowning due to an invalid file handle.";
+  const Case cases[] = {
+      {"an uncrowned account's password changed", false,
+       [&](const Node&, const Node& other, const Node&, const Node&) {
+         EXPECT_EQ(utf8(store_->UserChangePass(other, digest(u"new"))),
+                   "Password change failed due to invalid user data.");
+       },
+       false},
+      {"an uncrowned account deleted", false,
+       [&](const Node&, const Node& other, const Node&, const Node&) {
+         EXPECT_EQ(utf8(store_->UserDelete(other, false)), "User deletion failed due to missing user data.");
+       },
+       false},
+      {"an account crowned, uncrowned and its password changed, none of it synced", false,
+       [&](const Node& queen, const Node& other, const Node&, const Node&) {
+         EXPECT_EQ(utf8(store_->HeroCrown(other, store_->HeroLoad(other), false)), refused);
+         EXPECT_EQ(utf8(store_->HeroCrown(queen, store_->HeroLoad(queen), true)), refused);
+         EXPECT_EQ(utf8(store_->UserChangePass(other, digest(u"new"))),
+                   "Password change failed due to invalid user data.");
+       },
+       true},
+      {"the queen's crown removed, then her password changed, neither synced", true,
+       [&](const Node& queen, const Node&, const Node& king, const Node& kingsHero) {
+         EXPECT_EQ(utf8(store_->HeroCrown(king, kingsHero, false)), refused);
+         EXPECT_EQ(utf8(store_->UserChangePass(queen, digest(u"new"))),
+                   "Password change failed due to invalid user data.");
+       },
+       true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    Node queen = createUser(*store_, u"queen" + n);
+    ASSERT_EQ(store_->HeroCrown(queen, createHero(queen, u"Maud" + n), true), std::nullopt);
+    Node other = createUser(*store_, u"other" + n);
+    ASSERT_EQ(createHero(other, u"Otto" + n)->getName(), u"hero");
+    Node king = createUser(*store_, u"king" + n);
+    Node kingsHero = createHero(king, u"Stephen" + n);
+    const std::u16string failing = under(c.queensDirectory ? queen : other);
+    fs_->failUnder(Kind::WriteSync, failing);
+    fs_->failUnder(Kind::SyncDirectory, failing);
+
+    c.before(queen, other, king, kingsHero);
+    if (c.heldUp) {
+      const auto before = storedFiles();
+      EXPECT_EQ(utf8(store_->HeroCrown(king, kingsHero, false)), refused);
+      EXPECT_EQ(storedFiles(), before);
+      fs_->clearFaults();
+    }
+    ASSERT_EQ(store_->HeroCrown(king, kingsHero, false), std::nullopt);
+    const Ruler crowned{u"Stephen" + n, std::nullopt};
+    EXPECT_EQ(rulerOf(*store_), crowned);
+
+    store_.reset();
+    fs_->powerLoss();
+    fs_->clearFaults();
+    EXPECT_EQ(crownsOnDisk(), 1);
+    store_ = openFaulty();
+    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+  }
+}
+
+// After a failed flush at opening the store does not know what an earlier run
+// left unsynced: here the removal of the queen's crown, written but not
+// synced when crowning Stephen failed. The next crowning flushes the store
+// first and is refused, changing nothing, while that fails; an acknowledged
+// crowning leaves one crown after a power loss.
+TEST_F(StoreFaultTest, AfterAFailedFlushAtOpeningACrowningFlushesTheStoreFirst) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  int round = 0;
+  for (const bool flushFailsAgain : {false, true}) {
+    SCOPED_TRACE(flushFailsAgain ? "the flush fails again at the crowning" : "the flush succeeds at the crowning");
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    Node queen = createUser(*store_, u"queen" + n);
+    ASSERT_EQ(store_->HeroCrown(queen, createHero(queen, u"Maud" + n), true), std::nullopt);
+    Node stephen = createUser(*store_, u"stephen" + n);
+    ASSERT_EQ(createHero(stephen, u"Stephen" + n)->getName(), u"hero");
+    Node henry = createUser(*store_, u"henry" + n);
+    ASSERT_EQ(createHero(henry, u"Henry" + n)->getName(), u"hero");
+    fs_->failNth(Kind::WriteSync, 1);
+    EXPECT_EQ(utf8(store_->HeroCrown(stephen, store_->HeroLoad(stephen), false)),
+              "Hero saving crowning due to an invalid file handle.");
+    fs_->clearFaults();
+
+    store_.reset();
+    fs_->failNth(Kind::SyncFileSystem, 1);
+    store_ = openFaulty();
+    fs_->clearFaults();
+    ASSERT_NE(logText().find("Store not synced at opening\n"), std::string::npos);
+    henry = store_->findUserNodeByUsername(u"henry" + n);
+    if (flushFailsAgain) {
+      fs_->failNth(Kind::SyncFileSystem, 1);
+      const auto before = storedFiles();
+      EXPECT_EQ(utf8(store_->HeroCrown(henry, store_->HeroLoad(henry), false)),
+                "Hero saving crowning due to an invalid file handle.");
+      fs_->clearFaults();
+      EXPECT_EQ(storedFiles(), before);
+      EXPECT_NE(logText().find("Store not synced before a crowning\n"), std::string::npos) << logText();
+    }
+    ASSERT_EQ(store_->HeroCrown(henry, store_->HeroLoad(henry), false), std::nullopt);
+    const Ruler crowned{u"Henry" + n, std::nullopt};
+
+    store_.reset();
+    fs_->powerLoss();
+    EXPECT_EQ(crownsOnDisk(), 1);
+    store_ = openFaulty();
+    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+  }
+}
+
+// A query that fails is no answer: the queen's account was deleted but the
+// removal not synced, so her directory stays for the next crowning to sync.
+// When the query of that directory fails, the crowning is refused, changing
+// nothing, and the failure is logged; the next one syncs it, and a power loss
+// leaves one crown, the acknowledged king's.
+TEST_F(StoreFaultTest, AQueryThatFailsDuringACrowningRefusesIt) {
+  Debugger::setDebugLevel(Debugger::ERROR);
+  Node queen = createUser(*store_, u"queen");
+  ASSERT_EQ(store_->HeroCrown(queen, createHero(queen, u"Maud"), true), std::nullopt);
+  Node king = createUser(*store_, u"king");
+  Node kingsHero = createHero(king, u"Stephen");
+  const std::string directory = utf8(StoreFiles::getUserDirectory(queen->getAttribute(u"userid")));
+  fs_->failUnder(Kind::SyncDirectory, under(queen));
+  EXPECT_EQ(utf8(store_->UserDelete(queen, false)), "User deletion failed due to missing user data.");
+  fs_->clearFaults();
+  ASSERT_TRUE(exists(directory));
+
+  fs_->failUnder(Kind::Exists, under(queen));
+  const auto before = storedFiles();
+  EXPECT_EQ(utf8(store_->HeroCrown(king, kingsHero, false)), "Hero saving crowning due to an invalid file handle.");
+  fs_->clearFaults();
+  EXPECT_EQ(storedFiles(), before);
+  EXPECT_NE(logText().find(": Directory of a deleted account not queried: " + directory + "\n"), std::string::npos)
+      << logText();
+  EXPECT_EQ(rulerOf(*store_), (Ruler{std::u16string(Database::NO_KING), std::nullopt}));
+
+  ASSERT_EQ(store_->HeroCrown(king, kingsHero, false), std::nullopt);
+  EXPECT_FALSE(exists(directory));
+  store_.reset();
+  fs_->powerLoss();
+  EXPECT_EQ(crownsOnDisk(), 1);
+  store_ = openFaulty();
+  EXPECT_EQ(rulerOf(*store_), (Ruler{u"Stephen", std::nullopt})) << "after a power loss";
+  EXPECT_EQ(store_->findUserNodeByUsername(u"queen"), nullptr);
+}
+
+// A hero file whose removal (olda's account deleted, or only her hero) was
+// not synced may come back after a power loss, and the next opening then
+// gives its name to olda, created first. So the name stays held against
+// accounts created later: newa's creation syncs olda's directory first and is
+// refused with the name taken while that fails. Every acknowledged hero is
+// with its owner after a power loss and a reopen.
+TEST_F(StoreFaultTest, AHeroNameWhoseRemovalWasNotSyncedStaysHeldAgainstLaterAccounts) {
+  int round = 0;
+  for (const bool accountDeleted : {true, false}) {
+    for (const bool syncStillFails : {true, false}) {
+      SCOPED_TRACE(std::string(accountDeleted ? "olda's account deleted" : "olda's hero deleted") +
+                   (syncStillFails ? ", her directory's syncs still failing" : ", her directory syncing again"));
+      const std::u16string n = libs::quorl::util::Text::toText(++round);
+      const std::u16string oldaName = u"olda" + n, newaName = u"newa" + n, arthur = u"Arthur" + n;
+      Node olda = createUser(*store_, oldaName);
+      ASSERT_EQ(createHero(olda, arthur)->getName(), u"hero");
+      fs_->failUnder(Kind::SyncDirectory, under(olda));
+      if (accountDeleted) {
+        EXPECT_EQ(utf8(store_->UserDelete(olda, false)), "User deletion failed due to missing user data.");
+      } else {
+        EXPECT_EQ(utf8(store_->HeroDelete(olda, store_->HeroLoad(olda), false)),
+                  "Hero deletion failed due to an invalid file handle.");
+      }
+      if (!syncStillFails) fs_->clearFaults();
+      Node newa = createUser(*store_, newaName);
+      const Node newasHero = createHero(newa, arthur);
+      if (syncStillFails) {
+        EXPECT_EQ(utf8(errorOf(newasHero)), "Hero creation failed due to an an existing hero.");
+      } else {
+        EXPECT_EQ(newasHero->getName(), u"hero") << utf8(errorOf(newasHero));
+      }
+      fs_->clearFaults();
+
+      store_.reset();
+      fs_->powerLoss();
+      store_ = openFaulty();
+      const bool oldaBack = syncStillFails || !accountDeleted;
+      EXPECT_EQ(store_->findUserNodeByUsername(oldaName) != nullptr, oldaBack);
+      EXPECT_EQ(utf8(store_->findUsernameByHeroname(arthur)), utf8(syncStillFails ? oldaName : newaName));
+      EXPECT_EQ(utf8(store_->findHeronameByUserID(newa->getAttribute(u"userid")).value_or(u"")),
+                syncStillFails ? "" : utf8(arthur));
+    }
+  }
 }

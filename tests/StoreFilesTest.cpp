@@ -86,6 +86,29 @@ TEST_F(StoreFilesTest, UserDirectoriesAtFourLevels) {
   EXPECT_TRUE(std::filesystem::is_directory(at("2015/03/14")));
 }
 
+// A query of the real file system tells "nothing there" (ENOENT, or a file
+// on the way: ENOTDIR) from a query that failed (here a loop of links:
+// ELOOP), which is no answer.
+TEST_F(StoreFilesTest, APresenceQueryTellsAbsentFromUnknown) {
+  using Presence = StoreFiles::Presence;
+  ASSERT_TRUE(files_->createUserDirectory(ID));
+  write("file", "x");
+  std::filesystem::create_symlink(at("loop-b"), at("loop-a"));
+  std::filesystem::create_symlink(at("loop-a"), at("loop-b"));
+  EXPECT_EQ(files_->userDirectoryPresence(ID), Presence::Present);
+  EXPECT_EQ(files_->userDirectoryPresence(u"20150315T000000M000"), Presence::Absent);
+  EXPECT_EQ(files_->presence(u"file"), Presence::Present);
+  EXPECT_EQ(files_->presence(u"missing"), Presence::Absent);
+  EXPECT_EQ(files_->presence(u"file/below"), Presence::Absent);
+  EXPECT_EQ(files_->presence(u"loop-a"), Presence::Unknown);
+  EXPECT_FALSE(files_->exists(u"loop-a"));
+  // A directory whose presence is not known is not taken for removed.
+  std::filesystem::create_directories(at("2015/03/17"));
+  std::filesystem::create_symlink(at("2015/03/17/T000000M000"), at("2015/03/17/T000000M000"));
+  EXPECT_EQ(files_->userDirectoryPresence(u"20150317T000000M000"), Presence::Unknown);
+  EXPECT_FALSE(files_->deleteUserDirectory(u"20150317T000000M000"));
+}
+
 TEST_F(StoreFilesTest, SavedFilesAreLoggedOnlyAtThresholdThree) {
   ASSERT_TRUE(files_->createUserDirectory(ID));
   Debugger::setDebugLevel(Debugger::DEBUG);

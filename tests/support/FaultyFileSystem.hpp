@@ -22,7 +22,8 @@
 // Faults: failNth(kind, n) fails the nth call of that kind from now on (1 is
 // the next one), failUnder(prefix) fails every call whose path begins with the
 // prefix, failUnder(kind, prefix) only the calls of that kind (a file that
-// cannot be deleted but can be read, say). A failing call changes nothing and sets errno to EIO, except
+// cannot be deleted but can be read, say). A failing call changes nothing and sets errno to EIO (an Exists
+// query answers Presence::Unknown), except
 // WriteSync: it fails the directory sync that ends a writeFile whose rename
 // has happened, so the file is replaced but the call answers
 // Change::Unsynced (a Write fault fails the call before anything changes).
@@ -135,9 +136,9 @@ class FaultyFileSystem final : public StoreFileSystem {
     return real_->listFiles(path);
   }
 
-  bool exists(std::u16string_view path) override {
-    if (fails(Kind::Exists, path)) return false;
-    return real_->exists(path);
+  Presence presence(std::u16string_view path) override {
+    if (fails(Kind::Exists, path)) return Presence::Unknown;
+    return real_->presence(path);
   }
 
   bool createDirectory(std::u16string_view path) override {
