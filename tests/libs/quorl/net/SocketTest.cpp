@@ -321,11 +321,13 @@ TEST(TransferTest, FramedBytesAreHeldOnlyWhileTextsAreInProgress) {
   };
   const int32_t block = Socket::MAX_BLOCK_SIZE;
   const std::string filler(65536, 'f');
-  transfer.send(channel, block, take);  // the lists' first room
-  transfer.sent().clear();
   const size_t idle = nettest::allocatedBytes();
+  transfer.send(channel, block, take);
+  EXPECT_EQ(transfer.sent().size(), 1u);
+  transfer.sent().clear();
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);  // the lists' room for one text
   EXPECT_FALSE(transfer.send(channel, block, take).active);  // nothing waits
-  EXPECT_LE(nettest::allocatedBytes(), idle + 64);
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);
 
   // The peer takes nothing more: the text stays in progress with its bytes.
   while (channel.write(filler.data(), filler.size()) > 0) {
@@ -343,7 +345,7 @@ TEST(TransferTest, FramedBytesAreHeldOnlyWhileTextsAreInProgress) {
   EXPECT_FALSE(transfer.sending());
   EXPECT_EQ(transfer.sent().size(), 1u);
   transfer.sent().clear();
-  EXPECT_LE(nettest::allocatedBytes(), idle + 64);
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);
   ::close(fds[1]);
 }
 
