@@ -84,7 +84,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   virtual std::u16string toString() const = 0;
 
   // CONNECTING or CONNECTED becomes DISCONNECTING; otherwise nothing. Only asks:
-  // the serving thread closes the socket and posts DISCONNECTED.
+  // the serving thread closes the socket and posts DISCONNECTED. The serving
+  // thread's own close requests call Socket::disconnect, so an override sees
+  // the application's requests (and the queue's overflow) only.
   virtual void disconnect();
 
   std::optional<std::u16string> getHost() const;
