@@ -222,6 +222,8 @@ void Client::close() {
   fd_ = -1;
 }
 
+bool Client::shutdownWrite() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 void Client::send(const std::u16string& text) { sendBytes(libs::quorl::net::Protocol::encode(text)); }
 
 void Client::send(const std::u16string& id, const std::vector<std::pair<std::u16string, std::u16string>>& attributes,

@@ -116,6 +116,9 @@ class Client {
   // True when nothing arrives for the whole period and the connection stays open.
   bool staysQuiet(Millis period = 500ms);
   void close();
+  // Shuts the sending side down (the server reads the end of the stream);
+  // reading goes on. False when that fails.
+  bool shutdownWrite();
 
  private:
   // Reads once, waiting at most limit; false on close or time out.

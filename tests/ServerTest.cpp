@@ -441,6 +441,35 @@ TEST(ServerRobustnessTest, HalfAMessageThenDisconnect) {
 // Trees nested deeper than 256 elements are unreadable: the session logs
 // "Invalid message" and closes, while 256 levels are fine. The deepest trees
 // that fit into one message, closed or left open, harm nobody else.
+// A client that says what it has to say and then shuts its sending side down
+// still gets its answers before the close: a refused login sent as the first
+// message (its error), and an ordinary reply.
+TEST(ServerRobustnessTest, AClientThatHalfClosesGetsItsAnswers) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitListening());
+  {
+    Client owner(server.port());
+    ASSERT_TRUE(createAccount(owner, u"taken", u"secret"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Client client(server.port());
+    client.send(u"seslogin", {{u"username", u"taken"}, {u"password", u"wrong"}, {u"version", u"2.0"}});
+    ASSERT_TRUE(client.shutdownWrite());
+    const std::optional<Message> reply = client.receive(u"seslogin", 10s);
+    ASSERT_TRUE(reply) << "the end of the stream came without the answer";
+    EXPECT_TRUE(reply->attribute(u"error"));
+    EXPECT_TRUE(client.waitClosed(10s));
+  }
+  Client client(server.port());
+  client.send(u"sesinit", {});
+  ASSERT_TRUE(client.shutdownWrite());
+  const std::optional<Message> reply = client.receive(u"sesinit", 10s);
+  ASSERT_TRUE(reply) << "the end of the stream came without the answer";
+  EXPECT_TRUE(reply->attribute(u"sesid"));
+  EXPECT_TRUE(client.waitClosed(10s));
+}
+
 TEST(ServerRobustnessTest, DeeplyNestedMessagesAreRefused) {
   ServerProcess server;
   ASSERT_TRUE(server.waitListening());

@@ -71,8 +71,16 @@ ClientSocket::~ClientSocket() = default;
 
 std::u16string ClientSocket::toString() const { return connectionText(); }
 
+void ClientSocket::disconnect() {
+  closeRequested_.store(true);
+  Socket::disconnect();
+}
+
 void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
   util::MutexLock guard(connectMutex_);
+  // A close under way (a linger, at most its time) ends before a new
+  // connection starts; the client thread sets DISCONNECTED just before it ends.
+  if (getStatus() == DISCONNECTING && thread_) thread_->join();
   if (getStatus() != DISCONNECTED) return;
   if (!host) {
     post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
@@ -94,6 +102,7 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
   Channel::ignoreBrokenPipe();
   // Texts of an earlier connection are never sent on this one.
   clearQueue();
+  closeRequested_.store(false);
   setHost(host);
   setPort(port);
   setStatus(CONNECTING);
@@ -151,8 +160,9 @@ void ClientSocket::run() {
     }
     pause(int64_t{getProtocol().getSleepTime()} * (active ? 1 : 5));
   }
-  // After its last text the connection lingers before it closes.
-  while (lingering(channel_, transfer)) pause(getProtocol().getSleepTime());
+  // After its last text the connection lingers before it closes, unless
+  // the owner asks for the close.
+  while (!closeRequested_.load() && lingering(channel_, transfer)) pause(getProtocol().getSleepTime());
   closeConnection(channel_, transfer);
   Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
 }

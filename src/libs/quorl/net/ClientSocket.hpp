@@ -1,6 +1,7 @@
 #ifndef LIBS_QUORL_NET_CLIENTSOCKET_HPP
 #define LIBS_QUORL_NET_CLIENTSOCKET_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +25,13 @@ namespace libs::quorl::net {
 // disconnect().
 //
 // States: DISCONNECTED -connect-> CONNECTING -client thread-> CONNECTED;
-// disconnect() (or an end of stream, a failed read or write, a refused
-// connect) makes CONNECTING or CONNECTED DISCONNECTING, and the client thread
-// then closes the channel, drops what is queued and posts DISCONNECTED last.
-// It may connect again afterwards, with a new channel and a new thread.
+// disconnect() (or a failed read or write, a refused connect, the server's
+// end of stream once what was read before it is handled and what is queued
+// is written) makes CONNECTING or CONNECTED DISCONNECTING, and the client
+// thread then closes the channel, drops what is queued and posts
+// DISCONNECTED last. After a last text (sendAndClose) it lingers; the
+// owner's disconnect() ends a linger at once (within a pass). It may connect
+// again afterwards, with a new channel and a new thread.
 //
 // Its outgoing queue holds at most MAX_QUEUED_BYTES as allocated (Socket): a send
 // beyond that is refused with SEND_FAILED and closes the connection. Each
@@ -46,7 +50,13 @@ class ClientSocket : public Socket {
   // "[host=HOST, port=PORT, status=STATUS]"; a missing host prints as null.
   std::u16string toString() const override;
 
-  // Only while DISCONNECTED (otherwise nothing): without a host posts
+  // Asks for the close (Socket::disconnect), and ends a linger after the
+  // last text at once: the client thread closes within a pass.
+  void disconnect() override;
+
+  // While DISCONNECTING (a close under way, a linger included) first waits
+  // until the client thread has closed the connection; while CONNECTING or
+  // CONNECTED does nothing. Then: without a host posts
   // UNKNOWN_HOST, with a port outside 0..65535 INVALID_PORT. A host that does
   // not resolve, or a connect that cannot be started, posts CONNECT_FAILED and
   // leaves the socket as it was. Otherwise the host text (as given) and the
@@ -64,6 +74,8 @@ class ClientSocket : public Socket {
 
   util::Mutex connectMutex_;  // serialises connect and join
   Channel channel_;           // set by connect, then the client thread's own
+  // The owner asked for the close: a linger ends at once. Reset by connect.
+  std::atomic<bool> closeRequested_{false};
   std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(connectMutex_);
 };
 

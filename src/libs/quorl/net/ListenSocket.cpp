@@ -40,6 +40,8 @@ bool ListenSocket::proceed() {
 }
 
 void ListenSocket::offerBroadcast(const SharedText& text, size_t wireBytes) {
+  // A peer that ended its stream is leaving: it gets its answers, no more chat.
+  if (peerEnded()) return;
   if (offer(text, wireBytes, transfer_.writtenOfHead()) || !isConnected()) return;
   if (Debugger::isEnabled(Debugger::DEBUG)) {
     Debugger::println(u"Broadcast skipped, too far behind with broadcasts: " + toString(), Debugger::DEBUG);

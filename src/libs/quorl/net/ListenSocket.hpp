@@ -57,7 +57,8 @@ class ListenSocket : public Socket {
   // Posts this connection's CONNECTED (network thread, after it joined the list).
   void opened();
   // Queues a broadcast text of wireBytes framed bytes unless the connection is
-  // too far behind with broadcasts (Socket::offer).
+  // too far behind with broadcasts (Socket::offer) or its peer has ended its
+  // stream (Socket::exchange).
   void offerBroadcast(const SharedText& text, size_t wireBytes);
   // Ends its linger, if any, so that the next step closes it.
   void endLinger() { stopLingering(); }

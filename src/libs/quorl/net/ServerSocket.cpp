@@ -98,6 +98,11 @@ bool ServerSocket::announce(const std::u16string& from, const std::u16string& to
   return false;
 }
 
+size_t ServerSocket::queuedBroadcasts() const {
+  util::MutexLock guard(broadcastMutex_);
+  return broadcasts_.size();
+}
+
 BroadcastQueue::Broadcast ServerSocket::popBroadcast() {
   util::MutexLock guard(broadcastMutex_);
   return broadcasts_.pop();

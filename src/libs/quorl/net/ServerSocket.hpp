@@ -88,6 +88,9 @@ class ServerSocket : public Socket {
   bool announce(const std::u16string& from, const std::u16string& to, bool notice,
                 const BroadcastQueue::Compose& compose);
 
+  // The broadcasts queued and not yet handed out to the connections.
+  size_t queuedBroadcasts() const;
+
   // Arms acceptance of one next client; only while CONNECTED.
   void accept();
   bool isAccepting() const { return accepting_.load(); }
@@ -127,7 +130,7 @@ class ServerSocket : public Socket {
   util::Mutex listenMutex_;  // serialises listen and join
   // Held for every use of the broadcast queue; makes "queue only while
   // listening" and "empty the queue, then DISCONNECTED" one step each.
-  util::Mutex broadcastMutex_;
+  mutable util::Mutex broadcastMutex_;
   BroadcastQueue broadcasts_ QUORL_GUARDED_BY(broadcastMutex_);
   std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(listenMutex_);
   Channel channel_;  // set by listen before the thread starts; then network thread

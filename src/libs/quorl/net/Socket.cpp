@@ -172,19 +172,26 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   }
   if (sent.failed) {
     post(SocketEvent::SEND_FAILED, std::nullopt, getHost(), getPort());
-    disconnect();
+    Socket::disconnect();
   }
   // Flow control: no read while the messages of the last read are not all
   // posted; they are posted only while the dispatcher has caught up with this
   // connection. Meanwhile its bytes wait in the kernel and the peer's TCP window.
   if (postReceived(transfer)) return true;
+  if (peerEndedUntil_) {
+    closeOnceAnswered(transfer);
+    return true;
+  }
   switch (transfer.receive(channel)) {
     case Transfer::ReceiveResult::END_OF_STREAM:
-      disconnect();
-      break;
+      // The peer has nothing more to say, but still gets the answers to
+      // what it said: reading ends, the writing goes on.
+      peerEndedUntil_ = util::Clock::get().monotonicMillis() + getLingerMillis();
+      closeOnceAnswered(transfer);
+      return true;
     case Transfer::ReceiveResult::FAILED:
       post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
-      disconnect();
+      Socket::disconnect();
       break;
     case Transfer::ReceiveResult::DATA:
       postReceived(transfer);
@@ -195,8 +202,17 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
   return sent.active;
 }
 
+void Socket::closeOnceAnswered(Transfer& transfer) {
+  // The backlog first: a message is handled, its answer queued, before its
+  // credit comes back, so an empty backlog and then an empty queue mean that
+  // every answer is out.
+  const bool handled = backlog_->messages() == 0 && !transfer.hasReceived();
+  const bool written = handled && !transfer.sending() && queuedTexts() == 0;
+  if (written || util::Clock::get().monotonicMillis() >= *peerEndedUntil_) Socket::disconnect();
+}
+
 void Socket::startLinger(Channel& channel, Transfer& transfer) {
-  disconnect();
+  Socket::disconnect();
   // What was queued behind the last text, and what was received and not yet
   // posted, is of no use any more.
   clearQueue();
@@ -244,6 +260,7 @@ std::pair<std::optional<std::u16string>, int32_t> Socket::resetConnection(Channe
   peer.second = getPort();
   transfer.clear();
   lingerUntil_.reset();
+  peerEndedUntil_.reset();
   setPort(-1);
   util::MutexLock guard(queueMutex_);
   data_.clear();

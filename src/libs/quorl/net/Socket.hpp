@@ -84,7 +84,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   virtual std::u16string toString() const = 0;
 
   // CONNECTING or CONNECTED becomes DISCONNECTING; otherwise nothing. Only asks:
-  // the serving thread closes the socket and posts DISCONNECTED.
+  // the serving thread closes the socket and posts DISCONNECTED. The serving
+  // thread's own close requests call Socket::disconnect, so an override sees
+  // the application's requests (and the queue's overflow) only.
   virtual void disconnect();
 
   std::optional<std::u16string> getHost() const;
@@ -202,11 +204,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // the kernel and the peer's TCP window until the dispatcher has caught up.
   // Posts DATA_SENT when a message is out, DATA_RECEIVED for every message
   // decoded, SEND_FAILED or RECEIVE_FAILED on an I/O failure, and then asks
-  // for the close, as it does without an event at the end of the stream. Once
+  // for the close. At the peer's end of stream reading ends, but the
+  // connection stays open (CONNECTED) while the messages read before it are
+  // handled and what is queued for it is written (no broadcast is handed to
+  // it any more, see peerEnded); once the backlog and the queue are empty,
+  // or after getLingerMillis(), it asks for the close, without an event. Once
   // a last text (sendAndClose) is out it asks for the close and starts the
   // linger (lingering). True when a message was taken, a write made, bytes
-  // read or reading held back. The serving thread only.
+  // read or reading held back, or while the peer's end waits for answers.
+  // The serving thread only.
   bool exchange(Channel& channel, Transfer& transfer);
+
+  // The peer ended its stream; what it asked for is still being answered.
+  // The serving thread only.
+  bool peerEnded() const { return peerEndedUntil_.has_value(); }
 
   // While a connection lingers after its last text: reads and throws away
   // what the peer sends, and tells whether it still lingers. It stops at the
@@ -243,6 +254,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The last text is out: asks for the close, shuts the sending side down
   // and starts the linger (none when the shutdown fails).
   void startLinger(Channel& channel, Transfer& transfer);
+  // After the peer's end of stream: asks for the close once every message
+  // received is handled and everything queued is written, or once the
+  // time allowed has passed.
+  void closeOnceAnswered(Transfer& transfer);
 
   util::EventDispatcher& dispatcher_;
   const std::weak_ptr<SocketListener> listener_;
@@ -260,6 +275,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // While lingering after the last text: the monotonic time it ends at.
   // The serving thread only.
   std::optional<int64_t> lingerUntil_;
+  // After the peer's end of stream: the monotonic time by which what it
+  // asked for must be written. The serving thread only.
+  std::optional<int64_t> peerEndedUntil_;
   mutable util::Mutex mutex_;
   std::optional<std::u16string> host_ QUORL_GUARDED_BY(mutex_);  // replaced and read whole
   std::shared_ptr<void> handler_ QUORL_GUARDED_BY(mutex_);

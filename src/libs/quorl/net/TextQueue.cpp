@@ -24,6 +24,10 @@ struct SharedBlock {
   std::optional<std::u16string> text;
 };
 
+// The entries the lists keep room for once empty; after a burst beyond it
+// they give their memory back.
+constexpr size_t KEPT_ENTRIES = 64;
+
 }  // namespace
 
 size_t TextQueue::allocatedBytes(size_t capacity) {
@@ -45,6 +49,7 @@ void TextQueue::add(Entry entry) {
     sharedWire_ += entry.wire;
   }
   texts_.push_back(std::move(entry));
+  queuedPeak_ = std::max(queuedPeak_, texts_.size());
 }
 
 void TextQueue::release(const Entry& entry) {
@@ -68,8 +73,8 @@ bool TextQueue::offer(SharedText text, size_t wireBytes, size_t limitBytes, size
   const size_t bytes = allocatedBytes(text);
   if (sharedBytes_ > 0) {
     size_t ahead = sharedWire_;
-    if (!inProgress_.empty() && !inProgress_.front().own) {
-      ahead -= std::min(writtenOfHead, inProgress_.front().wire);
+    if (head_ < inProgress_.size() && !inProgress_[head_].own) {
+      ahead -= std::min(writtenOfHead, inProgress_[head_].wire);
     }
     if (ahead >= limitBytes || bytes > maxSharedBytes_ - std::min(sharedBytes_, maxSharedBytes_)) return false;
   }
@@ -85,20 +90,44 @@ SharedText TextQueue::pop(bool& last) {
   const Entry& taken = inProgress_.back();
   if (taken.own) --ownTexts_;
   last = taken.closeAfter;
-  return taken.text;
+  SharedText text = taken.text;
+  compact();
+  return text;
 }
 
 bool TextQueue::finish() {
-  if (inProgress_.empty()) return false;
-  const bool closeAfter = inProgress_.front().closeAfter;
-  release(inProgress_.front());
-  inProgress_.erase(inProgress_.begin());
+  if (head_ == inProgress_.size()) return false;
+  Entry& finished = inProgress_[head_++];
+  const bool closeAfter = finished.closeAfter;
+  release(finished);
+  finished.text.reset();
+  compact();
   return closeAfter;
+}
+
+void TextQueue::compact() {
+  if (head_ == inProgress_.size()) {
+    inProgress_.clear();
+    head_ = 0;
+  } else if (head_ >= inProgress_.size() - head_) {
+    // Each entry moved here is one of at most as many as were finished
+    // since the last move: linear in all.
+    inProgress_.erase(inProgress_.begin(), inProgress_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  if (inProgress_.empty() && inProgress_.capacity() > KEPT_ENTRIES) std::vector<Entry>().swap(inProgress_);
+  if (texts_.empty() && queuedPeak_ > KEPT_ENTRIES) {
+    // A deque keeps the map it grew to; a fresh one holds one node.
+    std::deque<Entry>().swap(texts_);
+    queuedPeak_ = 0;
+  }
 }
 
 void TextQueue::clear() {
   texts_.clear();
   inProgress_.clear();
+  head_ = 0;
+  compact();
   ownTexts_ = 0;
   ownBytes_ = 0;
   sharedBytes_ = 0;

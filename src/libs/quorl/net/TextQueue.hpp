@@ -67,15 +67,18 @@ class TextQueue {
     return pop(last);
   }
 
-  // The oldest text in progress was written: it counts no more. True when it
-  // was pushed with closeAfter.
+  // The oldest text in progress was written: it counts no more, and its
+  // text is let go. True when it was pushed with closeAfter. Constant time,
+  // amortised: the entries finished are removed together.
   bool finish();
 
   // Drops every queued text and the texts in progress.
   void clear();
 
-  // The number of queued texts (the one in progress not included).
+  // The number of queued texts (those in progress not included).
   size_t size() const;
+  // The number of texts in progress.
+  size_t inProgress() const { return inProgress_.size() - head_; }
   // Allocated bytes of the own texts, queued and in progress.
   size_t ownBytes() const { return ownBytes_; }
   // Allocated bytes of the shared texts, queued and in progress.
@@ -93,12 +96,21 @@ class TextQueue {
   void add(Entry entry);
   // Takes the entry's bytes off the counts.
   void release(const Entry& entry);
+  // Removes the finished entries at the front of inProgress_ once they are
+  // as many as the rest, and gives back what the lists took for a burst once
+  // they are empty.
+  void compact();
 
   const size_t maxTexts_;
   const size_t maxBytes_;
   const size_t maxSharedBytes_;
   std::deque<Entry> texts_;
-  std::vector<Entry> inProgress_;  // oldest first; a few at most (one block's worth)
+  // Oldest first, from head_ on (the entries before it are finished); one
+  // block's worth at most: a few texts, or tens of thousands of short ones
+  // at the largest block size.
+  std::vector<Entry> inProgress_;
+  size_t head_ = 0;
+  size_t queuedPeak_ = 0;   // the most texts queued since the queue was last emptied
   size_t ownTexts_ = 0;     // queued
   size_t ownBytes_ = 0;     // queued and in progress
   size_t sharedBytes_ = 0;  // queued and in progress

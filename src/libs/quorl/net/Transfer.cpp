@@ -10,9 +10,13 @@ using util::Debugger;
 
 namespace {
 
-// The buffer of framed bytes an idle connection keeps (that of the default
-// block size); a larger one is given back once nothing is in progress.
-constexpr size_t KEPT_CAPACITY = 4096;
+// The first room a pass reserves for framed bytes (the default block size);
+// the buffer doubles from there as the texts taken need, up to one block.
+constexpr size_t FIRST_CAPACITY = 1024;
+
+// The entries the lists of texts keep room for between passes; after a
+// burst beyond it they give their memory back.
+constexpr size_t KEPT_ENTRIES = 64;
 
 }  // namespace
 
@@ -22,7 +26,7 @@ Transfer::Transfer(Protocol& protocol)
 Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const NextText& next) {
   SendResult result;
   const size_t block = static_cast<size_t>(std::max<int32_t>(blockSize, 1));
-  if (out_.capacity() < block && !lastTaken_) out_.reserve(block);
+  if (sent_.empty() && sent_.capacity() > KEPT_ENTRIES) std::vector<SharedText>().swap(sent_);
   // A last text being framed goes on; no text is taken after it.
   while (out_.size() < block && (encoder_ || !lastTaken_)) {
     if (!encoder_) {
@@ -33,7 +37,8 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
       lastTaken_ = last;
       encoder_.emplace(*text ? std::u16string_view(**text) : std::u16string_view());
     }
-    framed_ += encoder_->take(out_, block - out_.size());
+    if (out_.size() == out_.capacity() || out_.capacity() < std::min(block, FIRST_CAPACITY)) grow(block);
+    framed_ += encoder_->take(out_, std::min(block, out_.capacity()) - out_.size());
     if (encoder_->done()) {
       inFlight_.back().end = framed_;
       encoder_.reset();
@@ -57,9 +62,22 @@ Transfer::SendResult Transfer::send(Channel& channel, int32_t blockSize, const N
   }
   inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(finished));
   if (flood) logProgress(finishedSizes);
-  // An idle connection keeps a buffer of framed bytes of a small block only.
-  if (inFlight_.empty() && out_.capacity() > KEPT_CAPACITY) std::string().swap(out_);
+  // An idle connection holds no framed bytes, nor the room of a burst.
+  if (inFlight_.empty()) {
+    std::string().swap(out_);
+    if (inFlight_.capacity() > KEPT_ENTRIES) std::vector<InFlight>().swap(inFlight_);
+  }
   return result;
+}
+
+void Transfer::grow(size_t block) {
+  const size_t capacity = std::min(block, std::max(FIRST_CAPACITY, 2 * out_.capacity()));
+  // A fresh string takes the capacity asked for (reserve on a string that
+  // has some may round it up to twice what it had).
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(out_);
+  out_.swap(bigger);
 }
 
 void Transfer::logProgress(const std::vector<size_t>& finishedSizes) const {

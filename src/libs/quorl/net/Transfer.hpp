@@ -25,7 +25,9 @@ namespace libs::quorl::net {
 // share a block instead of taking a step each. The bytes on the wire are the
 // texts' framings, one after the other, in the order taken. A text is framed
 // as the block takes it (Protocol::Encoder), so a long text holds its text and
-// about one block of bytes, never its whole encoding.
+// about one block of bytes, never its whole encoding. The buffer of framed
+// bytes is reserved as the texts taken need it, up to one block, and given
+// back once every text taken is written, so an idle connection holds none.
 //
 // Thread affinity: the one thread that serves the connection.
 class Transfer {
@@ -85,6 +87,10 @@ class Transfer {
     std::optional<size_t> end;  // offset after its last byte, once framed whole
   };
 
+  // Gives out_ room for more framed bytes: twice what it had, at least
+  // FIRST_CAPACITY, at most block (while it holds fewer than block bytes).
+  void grow(size_t block);
+
   // Reads once into the receive buffer; DATA with the count of bytes read.
   ReceiveResult read(Channel& channel, size_t& count);
 
@@ -95,7 +101,7 @@ class Transfer {
   Protocol& protocol_;
   std::vector<InFlight> inFlight_;           // in order, a block's worth; only the last may still be framing
   std::optional<Protocol::Encoder> encoder_;  // frames the last of inFlight_ while its end is unknown
-  std::string out_;                          // framed bytes not yet written, at most one block
+  std::string out_;                          // framed bytes not yet written, at most one block; none when idle
   size_t framed_ = 0;                        // offset after out_'s last byte
   size_t written_ = 0;                       // offset of out_'s first byte
   bool lastTaken_ = false;                   // a last text was taken: no further one

@@ -284,3 +284,85 @@ TEST_F(ClientSocketTest, NextConnectionSendsNothingOfTheEarlierOne) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(dataOf(*recorder_, peer.get(), SocketEvent::DATA_RECEIVED, 1).size(), 1u);
 }
+
+namespace {
+
+// A listening socket whose connections offer a small window and are never
+// read: a client's last text stays unacknowledged, so the client lingers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() { ::close(listener_); }
+  int32_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int32_t port_ = 0;
+};
+
+}  // namespace
+
+// After its last text to a peer that never reads, the client lingers; the
+// owner's disconnect() ends the linger at once: the connection closes within
+// a pass or so, with one DISCONNECTED, and join() does not wait for the
+// linger (30 s).
+TEST_F(ClientSocketTest, DisconnectEndsALingerAtOnce) {
+  SilentPeer peer;
+  client_->connect(u"127.0.0.1", peer.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));  // both written: lingering
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(client_->getStatus(), Socket::DISCONNECTING) << "no linger";
+  const auto start = std::chrono::steady_clock::now();
+  client_->disconnect();
+  client_->join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(Socket::LINGER_MILLIS / 3)) << "waited for the linger";
+  EXPECT_EQ(client_->getStatus(), Socket::DISCONNECTED);
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get()));
+  std::this_thread::sleep_for(200ms);  // nothing follows
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED}));
+}
+
+// A connect() made while the client lingers waits for the linger's end and
+// then connects: the earlier connection's DISCONNECTED comes first, then the
+// new CONNECTED; nothing is dropped.
+TEST_F(ClientSocketTest, ConnectDuringALingerWaitsForItsEnd) {
+  SilentPeer peer;
+  const int32_t port = startServer();
+  client_->setLingerMillis(1500);
+  client_->connect(u"127.0.0.1", peer.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
+  server_->accept();
+  client_->connect(u"127.0.0.1", port);
+  EXPECT_NE(client_->getStatus(), Socket::DISCONNECTED);
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get(), 2));
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED, SocketEvent::CONNECTED}));
+  client_->sendMessage(u"fresh");
+  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.id == SocketEvent::DATA_RECEIVED && s.socket != client_ && s.data == u"<msg id=\"fresh\"/>";
+    });
+  }));
+}

@@ -2,6 +2,7 @@
 #define TESTS_LIBS_QUORL_NET_NETTESTSUPPORT_HPP
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@
 #include "libs/quorl/net/SocketEvent.hpp"
 #include "libs/quorl/net/SocketListener.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator replaces malloc; it tells its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace nettest {
 
 using namespace std::chrono_literals;
@@ -28,6 +34,17 @@ using libs::quorl::net::Protocol;
 using libs::quorl::net::Socket;
 using libs::quorl::net::SocketEvent;
 using libs::quorl::net::SocketListener;
+
+// The bytes the allocator has handed out and not yet got back, in the whole
+// process: a test that reads it twice must keep other threads quiet meanwhile.
+inline size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // One delivered event, copied out of the dispatcher thread.
 struct Seen {
@@ -146,6 +163,15 @@ class Client {
     }
     return messages;
   }
+
+  // Waits (at most 5 s) until some bytes have arrived, without taking them.
+  bool bytesArrived() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
+  }
+
+  // Shuts the sending side down: the server reads the end of the stream.
+  bool shutdownWrite() { return ::shutdown(fd_, SHUT_WR) == 0; }
 
   // True when the server closed the connection (end of stream within 5 s).
   bool closedByServer() {

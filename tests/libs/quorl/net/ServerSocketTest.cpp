@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -140,7 +141,11 @@ TEST_F(ServerSocketTest, AcceptanceTakesOneClientPerArming) {
 TEST_F(ServerSocketTest, BroadcastsReachEveryClientInOrder) {
   const int port = listen();
   server->sendMessage(u"lost");  // taken while no client is connected
-  std::this_thread::sleep_for(600ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->queuedBroadcasts() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server->queuedBroadcasts(), 0u);
   Client a(port), b(port), c(port);
   std::vector<std::shared_ptr<ListenSocket>> connections = {connect(a, 1), connect(b, 2), connect(c, 3)};
   for (auto& connection : connections) ASSERT_TRUE(connection);
@@ -188,7 +193,7 @@ TEST_F(ServerSocketTest, ALastTextClosesTheConnectionOnceItIsOut) {
   ASSERT_TRUE(connection);
   const std::u16string chat = u"<msg id=\"chat\">" + std::u16string(20000, u'c') + u"</msg>";  // 20 passes
   EXPECT_TRUE(server->broadcast(chat, u"talker"));
-  std::this_thread::sleep_for(300ms);  // handed out, and being written
+  ASSERT_TRUE(client.bytesArrived());  // handed out, and being written
   connection->sendAndClose(u"<msg id=\"last\"/>");
   connection->send(u"<msg id=\"after\"/>");
   EXPECT_EQ(client.receive(3), (std::vector<std::u16string>{chat, u"<msg id=\"last\"/>"}));
@@ -233,8 +238,10 @@ TEST_F(ServerSocketTest, BroadcastsBeyondASendersShareAreRefused) {
   listen();
   size_t queued = 0;
   while (server->broadcast(PING, u"flooder")) ++queued;
-  EXPECT_GE(queued, BroadcastQueue::MAX_PER_SENDER);  // a pass may have taken one meanwhile
-  EXPECT_LE(queued, BroadcastQueue::MAX_PER_SENDER + 2);
+  // A pass takes one text at most, so the share, not the queue's bound, ends
+  // the loop unless hundreds of passes run meanwhile.
+  EXPECT_GE(queued, BroadcastQueue::MAX_PER_SENDER);
+  EXPECT_LT(queued, BroadcastQueue::MAX_TEXTS / 2);
   EXPECT_TRUE(server->broadcast(PING, u"other"));
   server->send(PING);
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get(), 2);
@@ -290,8 +297,8 @@ TEST_F(ServerSocketTest, CloseRequestDropsWhatIsStillQueued) {
   Client client(port);
   auto connection = connect(client, 1);
   ASSERT_TRUE(connection);
-  // Each message needs several passes, so none can be out before the close.
-  const std::u16string big = u"<msg id=\"big\">" + std::u16string(4000, u'a') + u"</msg>";
+  // Each message needs a thousand passes, so none can be out before the close.
+  const std::u16string big = u"<msg id=\"big\">" + std::u16string(Socket::MAX_QUEUED_UNITS - 100, u'a') + u"</msg>";
   connection->send(big);
   connection->send(big);
   connection->disconnect();
@@ -391,9 +398,14 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   EXPECT_TRUE(server->isListening());
 }
 
+// The broadcast queue is bounded in number: texts are sent until one is
+// refused. The network thread takes one per pass, so the queue's bound is
+// reached unless a thousand passes run while twice as many are sent.
 TEST_F(ServerSocketTest, BroadcastQueueIsBounded) {
   listen();
-  for (size_t i = 0; i < BroadcastQueue::MAX_TEXTS + 50; ++i) server->sendMessage(u"flood");
+  size_t sent = 0;
+  while (sent < 2 * BroadcastQueue::MAX_TEXTS && server->notice(u"<msg id=\"flood\"/>")) ++sent;
+  EXPECT_GE(sent, BroadcastQueue::MAX_TEXTS);
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->data, u"<msg id=\"flood\"/>");
@@ -547,14 +559,25 @@ TEST_F(ServerSocketTest, ClientTooFarBehindMissesBroadcastsButStaysConnected) {
 
 // The broadcast queue is bounded in allocated bytes too: a broadcast that
 // would take it beyond BroadcastQueue::MAX_BYTES is refused with SEND_FAILED.
+// The texts are short on the wire but hold 2 MiB each, so they are made and
+// queued quickly; the network thread takes one per pass, so the bound is
+// reached unless hundreds of passes run while they are sent (fewer than the
+// queue's bound in number, which cannot refuse them).
 TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInBytes) {
   listen();
-  const std::u16string big = u"<msg id=\"big\">" + std::u16string(1 << 20, u'x') + u"</msg>";
-  // The network thread takes one text per pass (50 ms); these come far quicker.
-  for (size_t i = 0; i < BroadcastQueue::MAX_BYTES / big.size() + 2; ++i) server->send(big);
+  const std::u16string text = u"<msg id=\"big\"/>";
+  std::u16string big = text;
+  size_t sent = 0;
+  for (; sent < BroadcastQueue::MAX_TEXTS / 2; ++sent) {
+    big = text;
+    big.reserve(size_t{1} << 20);
+    ASSERT_GE(TextQueue::allocatedBytes(big.capacity()), size_t{2} << 20);
+    if (!server->notice(std::move(big))) break;
+  }
+  EXPECT_LT(sent, BroadcastQueue::MAX_TEXTS / 2) << "never refused";
   auto refused = recorder->waitFor(SocketEvent::SEND_FAILED, server.get());
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->data, big);
+  EXPECT_EQ(refused->data, text);
   EXPECT_TRUE(server->isListening());
 }
 
@@ -564,13 +587,16 @@ TEST_F(ServerSocketTest, BroadcastQueueIsBoundedInBytes) {
 // then the end of the stream, and the connection is closed (DISCONNECTED)
 // only then. A peer that never reads holds it no longer than the linger time.
 TEST_F(ServerSocketTest, ALastTextLingersUntilThePeerHasIt) {
-  server->setLingerMillis(3000);
   const int port = listen();
   const std::u16string ahead = u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>";
   const std::u16string last = u"<msg id=\"last\"/>";
   size_t clients = 0;
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "a peer that reads late" : "a peer that never reads");
+    // A peer that reads is given far more time than the test takes to get
+    // there; one that never reads is given a few seconds.
+    const int64_t linger = reads ? Socket::LINGER_MILLIS : 3000;
+    server->setLingerMillis(linger);  // taken by the connection when it is accepted
     server->accept();
     const int peer = stalledClient(port);  // a small window: the texts wait in the server's kernel
     ++clients;
@@ -586,6 +612,7 @@ TEST_F(ServerSocketTest, ALastTextLingersUntilThePeerHasIt) {
     });
     ASSERT_TRUE(connection);
 
+    const auto start = std::chrono::steady_clock::now();
     connection->send(ahead);
     connection->sendAndClose(last);
     ASSERT_TRUE(recorder->waitFor(SocketEvent::DATA_SENT, connection.get(), 2));  // both written
@@ -595,7 +622,9 @@ TEST_F(ServerSocketTest, ALastTextLingersUntilThePeerHasIt) {
       std::this_thread::sleep_for(30ms);
     }
     const std::vector<int32_t> ids = recorder->idsOf(connection.get());
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), DISCONNECTED), 0) << "closed before the peer had the text";
+    if (reads) {
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), DISCONNECTED), 0) << "closed before the peer had the text";
+    }
     EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::DATA_RECEIVED), 0);
     if (reads) {
       timeval timeout{5, 0};
@@ -611,6 +640,84 @@ TEST_F(ServerSocketTest, ALastTextLingersUntilThePeerHasIt) {
       EXPECT_EQ(got, (std::vector<std::u16string>{ahead, last}));
     }
     EXPECT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+    if (!reads) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(linger));
+    }
+    const std::vector<int32_t> closed = recorder->idsOf(connection.get());
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), SocketEvent::RECEIVE_FAILED), 0);
     ::close(peer);
   }
+}
+
+// A peer that half-closes after its messages still gets every answer: the
+// end of its stream ends reading, the messages read are handled, what is
+// queued for them (ordinary replies, or a last one) is written, and only then
+// the connection closes, without a failure. The answers are queued only once
+// the network thread has had a second to read the end of the stream.
+TEST_F(ServerSocketTest, APeerThatHalfClosesGetsItsAnswers) {
+  std::atomic<bool> lastReply{false};
+  recorder->onEvent = [&lastReply](const SocketEvent& e) {
+    if (e.getID() != SocketEvent::DATA_RECEIVED) return;
+    const std::shared_ptr<Socket> connection = e.getSocket();
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (connection->isConnected() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::u16string reply = u"<msg id=\"re\">" + e.getData().value_or(u"") + u"</msg>";
+    if (lastReply && e.getData() == u"<msg id=\"b\"/>") {
+      connection->sendAndClose(reply);
+    } else {
+      connection->send(reply);
+    }
+  };
+  const int port = listen();
+  size_t clients = 0;
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "a last reply" : "ordinary replies");
+    lastReply = last;
+    Client client(port);
+    auto connection = connect(client, ++clients);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(client.sendBytes(Protocol::encode(PING) + Protocol::encode(u"<msg id=\"b\"/>")));
+    ASSERT_TRUE(client.shutdownWrite());
+    EXPECT_EQ(client.receive(2), (std::vector<std::u16string>{u"<msg id=\"re\">" + PING + u"</msg>",
+                                                              u"<msg id=\"re\"><msg id=\"b\"/></msg>"}));
+    EXPECT_TRUE(client.closedByServer());
+    ASSERT_TRUE(recorder->waitFor(DISCONNECTED, connection.get()));
+    const std::vector<int32_t> ids = recorder->idsOf(connection.get());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::DATA_SENT), 2);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::SEND_FAILED), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), SocketEvent::RECEIVE_FAILED), 0);
+  }
+}
+
+// A peer that half-closes and does not take its answer holds its connection
+// no longer than the linger time.
+TEST_F(ServerSocketTest, APeerThatHalfClosesAndDoesNotReadIsClosedAfterTheLinger) {
+  constexpr int64_t LINGER = 2000;
+  server->setLingerMillis(LINGER);
+  // About a thousand passes of writing: far beyond the linger time.
+  const std::u16string answer = u"<msg id=\"a\">" + std::u16string(Socket::MAX_QUEUED_UNITS - 100, u'a') + u"</msg>";
+  recorder->onEvent = [&answer](const SocketEvent& e) {
+    if (e.getID() == SocketEvent::DATA_RECEIVED) e.getSocket()->send(answer);
+  };
+  const int port = listen();
+  server->accept();
+  const int peer = stalledClient(port);
+  ASSERT_TRUE(recorder->waitUntil([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.id == CONNECTED && s.socket != server; });
+  }));
+  const std::string ping = Protocol::encode(PING);
+  ASSERT_EQ(::send(peer, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+  auto closed = recorder->waitUntil(
+      [&](const std::vector<Seen>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Seen& s) { return s.id == DISCONNECTED && s.socket != server; });
+      },
+      30s);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LINGER));
+  ::close(peer);
 }

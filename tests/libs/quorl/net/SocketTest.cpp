@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.hpp"
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "libs/quorl/net/Channel.hpp"
 #include "libs/quorl/net/TextQueue.hpp"
@@ -255,6 +259,94 @@ TEST(TextQueueTest, TheLastTextIsMarked) {
   EXPECT_EQ(finished, (std::vector<std::pair<std::u16string, bool>>{
                           {u"reply", false}, {u"chat", false}, {u"last", true}, {u"more chat", false}}));
   EXPECT_FALSE(queue.finish());
+}
+
+// Texts in progress finish in the order taken, each once, however many are in
+// progress and however taking and finishing interleave (the finished ones are
+// removed together now and then).
+TEST(TextQueueTest, TextsInProgressFinishInOrderWhateverTheirNumber) {
+  constexpr size_t COUNT = 5000;
+  TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  std::vector<bool> marks;  // every seventh own text is marked: finish tells which
+  for (size_t i = 0; i < COUNT; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(queue.offer(shareText(u"shared"), 10, SIZE_MAX, 0));
+      marks.push_back(false);
+    } else {
+      marks.push_back(i % 7 == 0);
+      ASSERT_TRUE(queue.push(u"own", marks.back()));
+    }
+  }
+  size_t taken = 0, finished = 0;
+  for (size_t round = 1; finished < COUNT; ++round) {
+    for (size_t n = 0; n < round && taken < COUNT; ++n, ++taken) ASSERT_TRUE(queue.pop());
+    const size_t finishes = taken == COUNT ? COUNT - finished : round / 2;
+    for (size_t n = 0; n < finishes; ++n, ++finished) ASSERT_EQ(queue.finish(), marks[finished]) << finished;
+    ASSERT_EQ(queue.inProgress(), taken - finished);
+  }
+  EXPECT_FALSE(queue.finish());
+  EXPECT_EQ(queue.ownBytes(), 0u);
+  EXPECT_EQ(queue.sharedBytes(), 0u);
+}
+
+// After a burst the queue gives back the room its lists took for it: what it
+// holds once empty does not grow with the burst.
+TEST(TextQueueTest, ABurstsRoomIsGivenBack) {
+  TextQueue queue(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  ASSERT_TRUE(queue.push(u"first"));
+  queue.pop();
+  queue.finish();
+  const size_t before = nettest::allocatedBytes();
+  for (size_t i = 0; i < 20000; ++i) ASSERT_TRUE(queue.push(u"<msg id=\"ping\"/>"));
+  while (queue.pop()) {
+  }
+  for (size_t i = 0; i < 20000; ++i) queue.finish();
+  EXPECT_EQ(queue.inProgress(), 0u);
+  EXPECT_LE(nettest::allocatedBytes(), before + 4096);
+}
+
+// A transfer holds framed bytes only while texts are in progress, and then
+// about what they need, not a whole block.
+TEST(TransferTest, FramedBytesAreHeldOnlyWhileTextsAreInProgress) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Channel channel(fds[0]);
+  Protocol protocol;
+  Transfer transfer(protocol);
+  std::vector<SharedText> texts{shareText(u"<msg id=\"one\"/>"), shareText(u"<msg id=\"two\"/>")};
+  size_t next = 0, ready = 1;  // the texts handed out so far, and those that may be
+  const Transfer::NextText take = [&](bool& last) {
+    last = false;
+    return next < ready ? texts[next++] : nullptr;
+  };
+  const int32_t block = Socket::MAX_BLOCK_SIZE;
+  const std::string filler(65536, 'f');
+  const size_t idle = nettest::allocatedBytes();
+  transfer.send(channel, block, take);
+  EXPECT_EQ(transfer.sent().size(), 1u);
+  transfer.sent().clear();
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);  // the lists' room for one text
+  EXPECT_FALSE(transfer.send(channel, block, take).active);  // nothing waits
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);
+
+  // The peer takes nothing more: the text stays in progress with its bytes.
+  while (channel.write(filler.data(), filler.size()) > 0) {
+  }
+  ready = 2;
+  EXPECT_TRUE(transfer.send(channel, block, take).active);
+  EXPECT_TRUE(transfer.sending());
+  EXPECT_LE(nettest::allocatedBytes(), idle + 4096);
+
+  // Once written, nothing stays.
+  char buffer[65536];
+  while (::read(fds[1], buffer, sizeof buffer) > 0) {
+  }
+  transfer.send(channel, block, take);
+  EXPECT_FALSE(transfer.sending());
+  EXPECT_EQ(transfer.sent().size(), 1u);
+  transfer.sent().clear();
+  EXPECT_LE(nettest::allocatedBytes(), idle + 128);
+  ::close(fds[1]);
 }
 
 // The broadcasts a queue holds are bounded by their allocated size too, each
