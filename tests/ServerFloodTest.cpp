@@ -620,9 +620,9 @@ TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
 }
 
 // Three players chat every 30 ms while the crown changes hands: a player's
-// crowning followed 150 ms later by the administrator's, by the
-// administrator's /ban of the new king, and a crowning right after the
-// player's share is full. Every reader hears the changes in order, each
+// crowning followed, once it is handled (its announcement still waits behind
+// the lines), by the administrator's, by the administrator's /ban of the new
+// king, and a crowning right after the player's share is full. Every reader hears the changes in order, each
 // announcement starting from the ruler the one before named, and the last
 // names the ruler who rules.
 TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
@@ -642,6 +642,11 @@ TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
   std::this_thread::sleep_for(1s);  // the players' lines fill their shares
 
   const std::string crown = Protocol::encode(u"<msg id=\"herocrown\"/>");
+  // Pete's crowning, handled once the ping sent after it is answered.
+  const auto peteCrowns = [&] {
+    pete->sendBytes(crown);
+    EXPECT_TRUE(served(*pete, 20s)) << "Pete's crowning was not handled";
+  };
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -650,15 +655,13 @@ TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
   const std::vector<Step> steps{
       {"a crowning, then the administrator's",
        [&] {
-         pete->sendBytes(crown);
-         std::this_thread::sleep_for(150ms);
+         peteCrowns();
          admin->sendBytes(crown);
        },
        u"King Overlord"},
       {"a crowning, then /ban of the new king",
        [&] {
-         pete->sendBytes(crown);
-         std::this_thread::sleep_for(150ms);
+         peteCrowns();
          admin->send(u"broadcast", {{u"message", u"/ban Pete0"}, {u"level", u"1"}});
        },
        u"King Mercen"},
