@@ -162,8 +162,18 @@ void Chat::runCommand(const std::u16string& message, OptionalText& broadcast, Op
     const bool byUserID = isUserID(name);
     OptionalText owner = byUserID ? database.findUsernameByUserID(name) : database.findUsernameByHeroname(name);
     if (!owner || database.isAdmin(owner)) return fails();
-    if (const std::shared_ptr<Session> session = server.getSession(owner)) session->disconnect();
-    server.UserDelete(database.findUserNodeByUsername(owner), false, nullptr);
+    const OptionalText failure = server.UserDelete(database.findUserNodeByUsername(owner), false, nullptr);
+    // The player's session ends once the account is gone, also when its
+    // removal was written but not synced; a deletion that removed nothing
+    // leaves the player playing.
+    if (!database.findUserNodeByUsername(owner)) {
+      if (const std::shared_ptr<Session> session = server.getSession(owner)) session->disconnect();
+    }
+    if (failure) {
+      // Nobody hears of a ban that may not last; the administrator hears why.
+      server.appendLog(u"Ban failed (" + LogText::escapeControls(*name) + u"): " + *failure, Debugger::ERROR);
+      return refuse(failure);
+    }
     broadcast = byUserID ? std::u16string(u"An unknown vexel is hit by a club of banning.")
                          : *name + u" is hit by a club of banning.";
   } else if (command.starts_with(u"/mute ") || command.starts_with(u"/unmute ")) {

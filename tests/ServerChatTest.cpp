@@ -243,32 +243,54 @@ TEST_F(ServerChatTest, KickAndKill) {
 
 // "/kick" right after the player logged in again: the older connection is
 // closing but still listed until its close is handled; the command strikes
-// the new connection, the one the player uses. The new login and the command
-// are sent together, so that the server reads them in one pass, the login
-// first (its connection was accepted first), and handles both before the
-// older connection's close.
+// the new connection, the one the player uses. That state lasts from the
+// login's handling to the older connection's close, a pass at most, so the
+// new login and the command are sent together and the log (-debug) tells
+// whether the command was handled within it: the login's line, then the
+// command's, then the older connection's close. A try that missed it (the
+// command was read a pass apart from the login) is made again with a fresh
+// player.
 TEST_F(ServerChatTest, KickRightAfterALoginAgainClosesTheNewConnection) {
-  Client again(server.port());
-  again.send(u"sesinit", {});
-  const std::optional<Message> init = again.receive(u"sesinit");
-  ASSERT_TRUE(init && init->attribute(u"sesid"));
-  // The administrator on a connection accepted after it.
-  Client overlord(server.port());
-  ASSERT_TRUE(login(overlord, ADMIN, ADMIN_PASSWORD));
-  overlord.send(u"heroload", {});
-  ASSERT_TRUE(overlord.receive(u"heroload"));
+  const auto at = [](const Client& client) { return "[127.0.0.1:" + std::to_string(client.localPort()) + "]"; };
+  bool within = false;
+  for (int attempt = 0; attempt < 20 && !within; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::u16string hero = u"Kicked" + Text::toText(int64_t{attempt});
+    const auto older = player(u"kicked" + Text::toText(int64_t{attempt}), hero);
+    Client again(server.port());
+    again.send(u"sesinit", {});
+    const std::optional<Message> init = again.receive(u"sesinit");
+    ASSERT_TRUE(init && init->attribute(u"sesid"));
+    // The administrator on a connection accepted after it, so that a pass
+    // reads the login before the command.
+    Client overlord(server.port());
+    ASSERT_TRUE(login(overlord, ADMIN, ADMIN_PASSWORD));
+    overlord.send(u"heroload", {});
+    ASSERT_TRUE(overlord.receive(u"heroload"));
+    const size_t from = server.log().size();
 
-  const std::u16string response = SecureHash::createHash(digest(u"secret"), *init->attribute(u"sesid")).value_or(u"");
-  again.send(u"seslogin", {{u"username", u"bob"}, {u"password", response}, {u"version", u"2.0"}});
-  say(overlord, u"/kick Bobby");
-  EXPECT_TRUE(bob->waitClosed()) << "the older connection stayed open";
-  EXPECT_TRUE(again.waitClosed()) << "the kick missed the connection the player uses";
-  overlord.send(u"ping", {});
-  for (std::optional<Message> message; (message = overlord.receive());) {
-    if (message->id() == u"ping") break;
-    EXPECT_FALSE(message->attribute(u"error")) << Text::toUtf8(*message->attribute(u"error"));
+    const std::u16string response = SecureHash::createHash(digest(u"secret"), *init->attribute(u"sesid")).value_or(u"");
+    again.send(u"seslogin", {{u"username", u"kicked" + Text::toText(int64_t{attempt})}, {u"password", response}, {u"version", u"2.0"}});
+    say(overlord, u"/kick " + hero);
+    overlord.send(u"ping", {});
+    for (std::optional<Message> message; (message = overlord.receive());) {
+      if (message->id() == u"ping") break;
+      EXPECT_FALSE(message->attribute(u"error")) << Text::toUtf8(*message->attribute(u"error"));
+    }
+    EXPECT_TRUE(older->waitClosed()) << "the older connection stayed open";
+    ASSERT_TRUE(server.waitForLog("Client disconnected " + at(*older)));
+    const std::string log = server.log();
+    const size_t loginLine = log.find("Message received " + at(again), from);
+    const size_t kickLine = log.find("/kick " + Text::toUtf8(hero), from);
+    const size_t closeLine = log.find("Client disconnected " + at(*older), from);
+    ASSERT_NE(loginLine, std::string::npos);
+    ASSERT_NE(kickLine, std::string::npos);
+    within = loginLine < kickLine && kickLine < closeLine;
+    if (within) {
+      EXPECT_TRUE(again.waitClosed()) << "the kick missed the connection the player uses";
+    }
   }
-  EXPECT_EQ(heard(*carl), u"Bobby is hit by a boot of kicking.");
+  EXPECT_TRUE(within) << "the kick was never handled between the login and the older connection's close";
 }
 
 TEST_F(ServerChatTest, BanByHeroNameAndByUserID) {

@@ -315,7 +315,13 @@ TEST_F(ServerFloodTest, CrowningBurstNeitherClosesReadersNorMultipliesMemory) {
   }
   crowner->sendBytes(burst);
   EXPECT_TRUE(served(*crowner, 20s));
-  std::this_thread::sleep_for(2s);  // some forty announcements handed out meanwhile
+  // Announcements go out meanwhile, one a pass.
+  for (auto& reader : readers) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         reader->received() == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   for (auto& reader : readers) {
     reader->stop();
     EXPECT_GE(reader->received(), 1u) << "no announcement reached a reader";
@@ -532,10 +538,26 @@ TEST_F(ServerFloodTest, AReplyWaitsAboutASecondBehindChatAfterALongReplyOfItsOwn
   EXPECT_FALSE(server_->waitForExit(0ms));
 }
 
+// The town crier's announcements, "X is dead. Long live Y!", as the pairs
+// (X, Y) in the order heard among the lines.
+std::vector<std::pair<std::u16string, std::u16string>> crownChanges(const std::vector<std::u16string>& lines) {
+  static constexpr std::u16string_view DEAD = u" is dead. Long live ";
+  std::vector<std::pair<std::u16string, std::u16string>> changes;
+  for (const std::u16string& line : lines) {
+    const size_t at = line.find(DEAD);
+    if (at == std::u16string::npos || !line.ends_with(u"!")) continue;
+    changes.emplace_back(line.substr(0, at), line.substr(at + DEAD.size(), line.size() - at - DEAD.size() - 1));
+  }
+  return changes;
+}
+
 // One player crowns in a loop, as king and queen in turn so that every
 // crowning is announced: the announcements count against that player's
 // share, so another player's line and the administrator's reach a reading
-// client promptly. An administrator's text refused for room is answered.
+// client behind a few lines (those handed out while the server handles the
+// crownings read before them), not behind every crowning made meanwhile (one
+// line goes out a pass, up to 32 crownings a pass come in). An
+// administrator's text refused for room is answered.
 TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
   start();
   auto crowner = player(u"crowner", u"Crowner");
@@ -553,24 +575,41 @@ TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
     }
     while (!stop && crowner->sendBytes(burst)) std::this_thread::sleep_for(100ms);
   });
-  std::this_thread::sleep_for(5s);  // hundreds of crownings meanwhile, 20 announcements a second handed out
+  // The loop is in full swing once a hundred of its announcements were
+  // heard, many hundreds of crownings made.
+  const auto announced = [&] { return crownChanges(reader.heard()).size(); };
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       announced() < 100 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(announced(), 100u) << "the crowning loop was not announced";
   const std::vector<std::u16string> lines{u"from another player", u"from the administrator"};
-  const auto sent = std::chrono::steady_clock::now();
+  const size_t before = reader.heard().size();
   other->send(u"broadcast", {{u"message", lines[0]}, {u"level", u"1"}});
   admin->send(u"broadcast", {{u"message", lines[1]}, {u"level", u"1"}});
-  EXPECT_TRUE(reader.hears(lines, 8s)) << "the crowning's announcements kept the lines far behind";
-  std::cout << "[ LATENCY  ] lines heard behind a crowning loop after "
-            << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s" << std::endl;
+  ASSERT_TRUE(reader.hears(lines, 120s)) << "a line was lost";
+  // Counted in lines heard ahead of them, not in seconds, so that the slower
+  // passes of a busy machine do not count.
+  const std::vector<std::u16string> heard = reader.heard();
+  size_t ahead = 0;
+  for (const std::u16string& line : lines) {
+    const auto at = std::find(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end(), line);
+    ahead = std::max(ahead, static_cast<size_t>(at - heard.begin()) - before);
+  }
+  std::cout << "[ LATENCY  ] lines heard behind a crowning loop, after " << ahead << " other lines" << std::endl;
+  EXPECT_LE(ahead, 40u) << "the crowning's announcements kept the lines far behind";
 
-  // The notices' room holds 1,000 texts: the administrator's texts beyond it
-  // are refused, and the administrator is told.
+  // The notices' room holds 1,000 texts, and one goes out a pass: notices
+  // sent until one is refused fill it, and the administrator is told.
   std::string burst;
-  for (size_t i = 0; i < 1100; ++i) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"notice\"/>");
-  admin->sendBytes(burst);
+  for (size_t i = 0; i < 200; ++i) burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"notice\"/>");
   std::optional<std::u16string> refused;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!refused && std::chrono::steady_clock::now() < end) {
-    if (const std::optional<Message> message = admin->receive(u"broadcast", 1s)) refused = message->attribute(u"error");
+  for (const auto end = std::chrono::steady_clock::now() + 120s; !refused && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(admin->sendBytes(burst));
+    // What has come meanwhile (the notices come back too, one a pass).
+    for (std::optional<Message> message; !refused && (message = admin->receive(u"broadcast", 10ms));) {
+      refused = message->attribute(u"error");
+    }
   }
   EXPECT_EQ(refused, std::u16string(Chat::BUSY)) << "a refused text of the administrator went unanswered";
   EXPECT_GE(reader.received(), 20u);
@@ -580,23 +619,10 @@ TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
   crowning.join();
 }
 
-// The town crier's announcements, "X is dead. Long live Y!", as the pairs
-// (X, Y) in the order heard among the lines.
-std::vector<std::pair<std::u16string, std::u16string>> crownChanges(const std::vector<std::u16string>& lines) {
-  static constexpr std::u16string_view DEAD = u" is dead. Long live ";
-  std::vector<std::pair<std::u16string, std::u16string>> changes;
-  for (const std::u16string& line : lines) {
-    const size_t at = line.find(DEAD);
-    if (at == std::u16string::npos || !line.ends_with(u"!")) continue;
-    changes.emplace_back(line.substr(0, at), line.substr(at + DEAD.size(), line.size() - at - DEAD.size() - 1));
-  }
-  return changes;
-}
-
 // Three players chat every 30 ms while the crown changes hands: a player's
-// crowning followed 150 ms later by the administrator's, by the
-// administrator's /ban of the new king, and a crowning right after the
-// player's share is full. Every reader hears the changes in order, each
+// crowning followed, once it is handled (its announcement still waits behind
+// the lines), by the administrator's, by the administrator's /ban of the new
+// king, and a crowning right after the player's share is full. Every reader hears the changes in order, each
 // announcement starting from the ruler the one before named, and the last
 // names the ruler who rules.
 TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
@@ -616,6 +642,11 @@ TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
   std::this_thread::sleep_for(1s);  // the players' lines fill their shares
 
   const std::string crown = Protocol::encode(u"<msg id=\"herocrown\"/>");
+  // Pete's crowning, handled once the ping sent after it is answered.
+  const auto peteCrowns = [&] {
+    pete->sendBytes(crown);
+    EXPECT_TRUE(served(*pete, 20s)) << "Pete's crowning was not handled";
+  };
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -624,15 +655,13 @@ TEST_F(ServerFloodTest, TheCrierTellsTheChangesInOrderWhileOthersChat) {
   const std::vector<Step> steps{
       {"a crowning, then the administrator's",
        [&] {
-         pete->sendBytes(crown);
-         std::this_thread::sleep_for(150ms);
+         peteCrowns();
          admin->sendBytes(crown);
        },
        u"King Overlord"},
       {"a crowning, then /ban of the new king",
        [&] {
-         pete->sendBytes(crown);
-         std::this_thread::sleep_for(150ms);
+         peteCrowns();
          admin->send(u"broadcast", {{u"message", u"/ban Pete0"}, {u"level", u"1"}});
        },
        u"King Mercen"},

@@ -92,6 +92,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool isConnected() const { return fd_ >= 0; }
+  // The connection's own port, as the server's log names it ("[127.0.0.1:port]").
+  int localPort() const;
   // True once a read found the connection closed (or reset) by the server.
   bool closedByPeer() const { return closedByPeer_; }
 

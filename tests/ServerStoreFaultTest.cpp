@@ -162,3 +162,75 @@ TEST(ServerStoreFaultTest, AFailedCrowningShowsTheRulerThatLoads) {
   ASSERT_TRUE(loggedIn(login(bob, u"bob", u"bob")));
   EXPECT_EQ(rulerShown(bob), "king Mercen");
 }
+
+// The administrator bans a player whose account directory cannot be changed:
+// the deletion fails, so nobody hears of a ban, the administrator gets the
+// deletion's failure, the log says that the ban failed, and the player plays
+// on and can log in. Once the directory can be changed again, the ban goes
+// through and is announced.
+TEST(ServerStoreFaultTest, AFailedBanIsAnnouncedToNobody) {
+  const std::u16string failed = u"User deletion failed due to missing user data.";
+  ServerProcess server;
+  ASSERT_TRUE(server.waitListening());
+  Client admin(server.port());
+  ASSERT_TRUE(loggedIn(login(admin, ADMIN, ADMIN_PASSWORD)));
+  ASSERT_TRUE(createHero(admin, u"Overlord"));
+  Client bob(server.port());
+  ASSERT_TRUE(loggedIn(createAndLogin(bob, u"bob", u"bob")));
+  ASSERT_TRUE(createHero(bob, u"Bors"));
+  Client carl(server.port());
+  ASSERT_TRUE(loggedIn(createAndLogin(carl, u"carl", u"carl")));
+  ASSERT_TRUE(createHero(carl, u"Carlos"));
+
+  // The administrator's answer to a command (the error of the replies before
+  // the following ping's), then a chat line as a mark: the chat lines every
+  // client hears up to the mark, which goes out behind any announcement of
+  // the command.
+  const auto ban = [&](const std::u16string& mark) {
+    admin.send(u"broadcast", {{u"message", u"/ban Bors"}, {u"level", u"1"}});
+    admin.send(u"ping", {});
+    std::optional<std::u16string> answer;
+    for (std::optional<Message> message; (message = admin.receive()) && message->id() != u"ping";) {
+      if (message->attribute(u"error")) answer = message->attribute(u"error");
+    }
+    admin.send(u"broadcast", {{u"message", mark}, {u"level", u"1"}});
+    return answer;
+  };
+  const auto heardUpTo = [](Client& client, const std::u16string& mark) {
+    std::vector<std::string> heard;
+    for (std::optional<Message> message; (message = client.receive(u"broadcast"));) {
+      if (message->attribute(u"message") == mark) return heard;
+      heard.push_back(utf8(message->attribute(u"message")));
+    }
+    heard.push_back("(closed or silent before the mark)");
+    return heard;
+  };
+
+  {
+    ImmutableFile directory(recordOf(server.dataDir(), "bob").parent_path());
+    if (!directory.held()) GTEST_SKIP() << "a directory cannot be made immutable here";
+    EXPECT_EQ(ban(u"after the failed ban"), failed);
+    for (Client* client : {&admin, &bob, &carl}) {
+      EXPECT_EQ(heardUpTo(*client, u"after the failed ban"), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(server.waitForLog("Ban failed (Bors): User deletion failed due to missing user data."));
+    EXPECT_EQ(server.log().find("club of banning"), std::string::npos);
+    bob.send(u"ping", {});
+    EXPECT_TRUE(bob.receive(u"ping")) << "the player was sent away";
+  }
+  // The account is whole: it logs in (a login writes its record, which the
+  // directory held above refuses), and the older connection closes, as at
+  // every second login.
+  Client again(server.port());
+  const std::optional<Message> relogin = login(again, u"bob", u"bob");
+  ASSERT_TRUE(relogin);
+  EXPECT_EQ(relogin->id(), u"sesexit");
+  EXPECT_TRUE(bob.waitClosed());
+
+  EXPECT_EQ(ban(u"after the ban"), std::nullopt);
+  EXPECT_EQ(heardUpTo(carl, u"after the ban"), std::vector<std::string>{"Bors is hit by a club of banning."});
+  Client late(server.port());
+  const std::optional<Message> refused = login(late, u"bob", u"bob");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->attribute(u"error"), u"User verification failed due to an invalid user id.");
+}

@@ -287,8 +287,13 @@ TEST_F(SessionTest, HeroRequests) {
   reply = client->receive(u"herocrown");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->attribute(u"error"), u"Hero crowning failed due to missing hero data.");
+  // Chat without a hero gets no answer: the reply to a ping sent after it
+  // comes first (ChatWithoutAHeroGoesNowhere shows that nobody hears it).
   client->send(u"broadcast", {{u"message", u"nobody hears this"}, {u"level", u"1"}});
-  EXPECT_TRUE(client->staysQuiet(500ms));
+  client->send(u"ping", {});
+  reply = client->receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), u"ping");
 
   ASSERT_TRUE(createHero(*client, u"Arthur"));
   client->send(u"herocreate", {}, u"<hero name=\"Lancelot\"/>");
@@ -318,6 +323,33 @@ TEST_F(SessionTest, HeroRequests) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->attribute(u"error"), u"Hero deletion failed due to missing hero data.");
   ASSERT_TRUE(createHero(*client, u"Percival"));
+}
+
+// A chat line needs the session's hero: without one, a player's line and the
+// administrator's commands get no answer and reach nobody. The answer would
+// come ahead of the reply to a following ping; a line that went out would
+// reach a listener ahead of a later line of a player with a hero (the
+// players' lines leave in order, and the administrator's ahead of them).
+TEST_F(SessionTest, ChatWithoutAHeroGoesNowhere) {
+  auto listener = player(u"listener");
+  ASSERT_TRUE(createHero(*listener, u"Listener"));
+  auto heroless = player(u"heroless");
+  Client admin(server.port());
+  ASSERT_TRUE(login(admin, ADMIN, ADMIN_PASSWORD));
+  for (const std::u16string text : {u"nobody hears this", u"/whois Listener", u"/mute Listener", u"/shutdown now"}) {
+    for (Client* client : {heroless.get(), &admin}) {
+      client->send(u"broadcast", {{u"message", text}, {u"level", u"1"}});
+      client->send(u"ping", {});
+      const std::optional<Message> reply = client->receive();
+      ASSERT_TRUE(reply) << libs::quorl::util::Text::toUtf8(text);
+      EXPECT_EQ(reply->id(), u"ping") << libs::quorl::util::Text::toUtf8(text);
+    }
+  }
+  listener->send(u"broadcast", {{u"message", u"heard"}, {u"level", u"1"}});
+  const std::optional<Message> first = listener->receive(u"broadcast");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->attribute(u"message"), u"heard");
+  EXPECT_FALSE(server.waitForExit(0ms));
 }
 
 TEST_F(SessionTest, PasswordChangeAndAccountDeletion) {

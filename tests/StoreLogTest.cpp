@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+#include <string>
 
 #include "StoreTestSupport.hpp"
 #include "libs/quorl/util/Clock.hpp"
@@ -25,6 +28,21 @@ class StoreLogTest : public storetest::TempDirTest {
   // Sends the Debugger's output to a file in the test directory.
   void captureEcho() { Debugger::setOutputStream(root() + u"echo.txt"); }
   std::string echo() const { return read("echo.txt"); }
+
+  // Now, or noon of the day after the last identifier made in this process
+  // when that is later: identifiers never go back, so after a test that ran
+  // a clock of its own ahead, a log's identifier, and with it its dated
+  // directory, follows a test's clock only from such a time on.
+  static int64_t afterEveryIdentifier() {
+    const std::string id = utf8(Identifier::createUniqueID());
+    std::tm day{};
+    day.tm_year = std::stoi(id.substr(0, 4)) - 1900;
+    day.tm_mon = std::stoi(id.substr(4, 2)) - 1;
+    day.tm_mday = std::stoi(id.substr(6, 2)) + 1;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    return std::max<int64_t>(Clock::system().currentTimeMillis(), int64_t{std::mktime(&day)} * 1000);
+  }
 };
 
 // True when text holds the shape of the pattern at position at: '9' stands
@@ -114,7 +132,7 @@ TEST_F(StoreLogTest, LineEndsAndMissingText) {
 }
 
 TEST_F(StoreLogTest, RotatesOnlyMoreThanAnHourAfterOpening) {
-  FakeClock clock(Clock::system().currentTimeMillis());
+  FakeClock clock(afterEveryIdentifier());
   Clock::set(&clock);
   Debugger::setDebugLevel(Debugger::ERROR);
   StoreLog log(root());
@@ -146,7 +164,7 @@ TEST_F(StoreLogTest, RotatesOnlyMoreThanAnHourAfterOpening) {
 }
 
 TEST_F(StoreLogTest, FailedRotationEndsTheLogButNotTheEcho) {
-  FakeClock clock(Clock::system().currentTimeMillis());
+  FakeClock clock(afterEveryIdentifier());
   Clock::set(&clock);
   Debugger::setDebugLevel(Debugger::FLOOD);
   StoreLog log(root());
