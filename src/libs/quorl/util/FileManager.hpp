@@ -115,7 +115,9 @@ class FileManager {
 
   // Names of the target's entries that are directories (or links to
   // directories), in the order the system lists them. None when the target is
-  // no readable directory.
+  // no readable directory. The listings take an entry's type from the
+  // directory itself; an entry is looked up only where the file system does
+  // not keep types there, and a link to see where it leads.
   static std::optional<Names> listDirectories(std::u16string_view path);
 
   // Names of the target's other entries, sorted by UTF-16 code units. None
