@@ -138,18 +138,31 @@ ssize_t readUpTo(int fd, char* data, size_t size) {
 }
 
 // Opens a regular file for reading. Other kinds (directories, pipes, devices)
-// are refused: reading them could fail late, never end or block forever.
-Descriptor openRegular(const std::string& path) {
+// are refused: reading them could fail late, never end or block forever. The
+// file's size as it was opened goes to size when it is given.
+Descriptor openRegular(const std::string& path, off_t* size = nullptr) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Descriptor(-1);
+  if (size) *size = st.st_size;
   return fd;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  Descriptor fd = openRegular(path);
+  off_t size = 0;
+  Descriptor fd = openRegular(path, &size);
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
+  if (size > 0) {
+    // Up to the size the file had as it was opened: a file read that far
+    // needs no further read to find its end.
+    bytes.resize(static_cast<size_t>(size));
+    const ssize_t n = readUpTo(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
+  }
+  // A file that tells no size (those under /proc) is read to its end.
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -336,7 +349,11 @@ std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bo
     bytes = readWholeFile(*t);
   }
   if (!bytes) return std::nullopt;
-  return joinLines(Text::fromUtf8(*bytes));
+  std::u16string text = Text::fromUtf8(*bytes);
+  // Without a carriage return only the final line feed may be missing.
+  if (text.find(u'\r') != std::u16string::npos) return joinLines(text);
+  if (!text.empty() && text.back() != u'\n') text.push_back(u'\n');
+  return text;
 }
 
 std::u16string FileManager::joinLines(std::u16string_view text) {

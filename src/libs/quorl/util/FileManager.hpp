@@ -42,8 +42,10 @@ class FileManager {
   FileManager() = delete;
 
   // The text of the file with every line end ("\n", "\r\n", "\r") made "\n"
-  // and a "\n" after the last line; the empty text for an empty file. None
-  // when the target is missing, a directory or no regular file, or unreadable.
+  // and a "\n" after the last line; the empty text for an empty file. The
+  // file is read up to the size it had as it was opened (one that tells no
+  // size, as those under /proc, to its end). None when the target is missing,
+  // a directory or no regular file, or unreadable.
   // With the absolute flag clear and Debugger's packed flag set, a path where
   // nothing exists is read from PackagedResources under "/" + path instead.
   static std::optional<std::u16string> readFile(std::u16string_view path, bool absolute = false);

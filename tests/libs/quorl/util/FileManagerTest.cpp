@@ -116,6 +116,17 @@ TEST_F(FileManagerTest, ReadOnlyRegularFiles) {
   }
 }
 
+// A file that tells no size, as those under /proc, is read to its end.
+TEST_F(FileManagerTest, ReadFileWithoutASizeToItsEnd) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const std::optional<std::u16string> text = FileManager::readFile(u"/proc/self/status", true);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(u"Name:")) << Text::toUtf8(*text);
+  EXPECT_NE(text->find(u"\nPid:"), std::u16string::npos) << Text::toUtf8(*text);
+}
+
 TEST_F(FileManagerTest, PathSpellings) {
   put("d/f", "x");
   for (const char16_t* path : {u"d/f", u"d//f", u"d/f/", u"/d/f", u"d///f//"}) {
