@@ -134,7 +134,8 @@ void BM_OpenStore20000Accounts(benchmark::State& state) {
   std::filesystem::current_path(store.path());
   // The first opening of a fresh store writes the administrator's files; it
   // and the reads that fill the cache are not timed.
-  if (!Database::open(nullptr, {}, u"").store) std::abort();
+  static const bool warm = Database::open(nullptr, {}, u"").store != nullptr;
+  if (!warm) std::abort();
   size_t users = 0;
   for (auto _ : state) {
     state.PauseTiming();
