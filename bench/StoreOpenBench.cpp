@@ -13,7 +13,8 @@
 // meanwhile does not enter the figure; the opening's own flush then finds
 // little to write.
 //
-// One opening per repetition: run it with --benchmark_repetitions=N.
+// One opening per repetition: run it with --benchmark_repetitions=N. The
+// second benchmark opens the same store by its absolute path.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,8 +31,10 @@
 
 #include "Database.hpp"
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/Text.hpp"
 
 using libs::quorl::util::Debugger;
+using libs::quorl::util::Text;
 
 namespace {
 
@@ -127,28 +130,44 @@ void flush(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-void BM_OpenStore20000Accounts(benchmark::State& state) {
-  static StoreDirectory store;
+// Times openings of the store at root; with an empty root the store is the
+// working directory, as in the server.
+void timeOpenings(benchmark::State& state, const StoreDirectory& store, const std::u16string& root) {
   Debugger::setDebugLevel(Debugger::ERROR);
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(store.path());
   // The first opening of a fresh store writes the administrator's files; it
   // and the reads that fill the cache are not timed.
-  static const bool warm = Database::open(nullptr, {}, u"").store != nullptr;
+  static const bool warm = Database::open(nullptr, {}, root).store != nullptr;
   if (!warm) std::abort();
   size_t users = 0;
   for (auto _ : state) {
     state.PauseTiming();
     flush(store.path());
     state.ResumeTiming();
-    std::unique_ptr<Database> opened = Database::open(nullptr, {}, u"").store;
+    std::unique_ptr<Database> opened = Database::open(nullptr, {}, root).store;
     if (!opened) std::abort();
     users = static_cast<size_t>(opened->getUserList()->countChildren());
     opened.reset();
   }
   state.counters["accounts"] = static_cast<double>(users);
+}
+
+StoreDirectory& benchStore() {
+  static StoreDirectory store;
+  return store;
+}
+
+void BM_OpenStore20000Accounts(benchmark::State& state) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(benchStore().path());
+  timeOpenings(state, benchStore(), u"");
   std::filesystem::current_path(previous);
 }
 BENCHMARK(BM_OpenStore20000Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same store named by its absolute path: longer paths to look up.
+void BM_OpenStore20000AccountsByAbsolutePath(benchmark::State& state) {
+  timeOpenings(state, benchStore(), Text::fromUtf8(benchStore().path().string() + "/"));
+}
+BENCHMARK(BM_OpenStore20000AccountsByAbsolutePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
