@@ -32,11 +32,6 @@ using fileio::Descriptor;
 using fileio::resolve;
 using fileio::writeAll;
 
-// Closes a DIR stream.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // "a//b/" -> "a/b"; "/" stays.
 std::u16string normalise(std::u16string_view path) {
   std::u16string out;
@@ -61,6 +56,17 @@ std::optional<std::string> fileio::resolve(std::u16string_view path, bool absolu
   std::u16string text = resolveText(path, absolute);
   if (text.find(u'\0') != std::u16string::npos) return std::nullopt;
   return Text::toUtf8(text);
+}
+
+fileio::EntryKind fileio::kindOf(int fd, const char* name, unsigned char type) {
+  struct stat st {};
+  if (type == DT_UNKNOWN) {
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) return {S_ISDIR(st.st_mode), false};
+    type = DT_LNK;
+  }
+  if (type != DT_LNK) return {type == DT_DIR, false};
+  return {::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode), true};
 }
 
 namespace {
@@ -132,18 +138,31 @@ ssize_t readUpTo(int fd, char* data, size_t size) {
 }
 
 // Opens a regular file for reading. Other kinds (directories, pipes, devices)
-// are refused: reading them could fail late, never end or block forever.
-Descriptor openRegular(const std::string& path) {
+// are refused: reading them could fail late, never end or block forever. The
+// file's size as it was opened goes to size when it is given.
+Descriptor openRegular(const std::string& path, off_t* size = nullptr) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Descriptor(-1);
+  if (size) *size = st.st_size;
   return fd;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  Descriptor fd = openRegular(path);
+  off_t size = 0;
+  Descriptor fd = openRegular(path, &size);
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
+  if (size > 0) {
+    // Up to the size the file had as it was opened: a file read that far
+    // needs no further read to find its end.
+    bytes.resize(static_cast<size_t>(size));
+    const ssize_t n = readUpTo(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
+  }
+  // A file that tells no size (those under /proc) is read to its end.
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -245,34 +264,27 @@ using DirectoryId = std::pair<dev_t, ino_t>;
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // The entries of the open directory fd, in the order the system lists them,
-// without "." and "..". None when it cannot be read. Keeps fd open.
+// without "." and "..", read from fd itself (from its start: every caller
+// passes a descriptor just opened). The type of an entry comes with the
+// listing; an entry is looked up only where the listing does not tell, or to
+// see where a link leads. None when it cannot be read. Keeps fd open.
 std::optional<std::vector<Entry>> readEntries(int fd) {
-  int copy = duplicate(fd);
-  if (copy < 0) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    ::close(copy);
-    return std::nullopt;
-  }
-  ::rewinddir(dir.get());
+  alignas(struct dirent64) char buffer[16384];
   std::vector<Entry> entries;
+  entries.reserve(16);  // a small directory in one allocation
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return std::nullopt;
-      return entries;
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return entries;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      const fileio::EntryKind kind = fileio::kindOf(fd, e->d_name, e->d_type);
+      entries.push_back(Entry{std::string(name), kind.directory, kind.link});
     }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    Entry entry{std::string(name)};
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.link = S_ISLNK(st.st_mode);
-      if (entry.link && ::fstatat(fd, e->d_name, &st, 0) != 0) st.st_mode = 0;
-      entry.directory = S_ISDIR(st.st_mode);
-    }
-    entries.push_back(std::move(entry));
   }
 }
 
@@ -286,6 +298,8 @@ std::optional<std::vector<Entry>> listTarget(std::u16string_view path) {
 
 FileManager::Names namesOf(const std::vector<Entry>& entries, bool directories) {
   FileManager::Names names;
+  names.reserve(static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.directory == directories; })));
   for (const Entry& e : entries) {
     if (e.directory == directories) names.push_back(Text::fromUtf8(e.name));
   }
@@ -335,7 +349,11 @@ std::optional<std::u16string> FileManager::readFile(std::u16string_view path, bo
     bytes = readWholeFile(*t);
   }
   if (!bytes) return std::nullopt;
-  return joinLines(Text::fromUtf8(*bytes));
+  std::u16string text = Text::fromUtf8(*bytes);
+  // Without a carriage return only the final line feed may be missing.
+  if (text.find(u'\r') != std::u16string::npos) return joinLines(text);
+  if (!text.empty() && text.back() != u'\n') text.push_back(u'\n');
+  return text;
 }
 
 std::u16string FileManager::joinLines(std::u16string_view text) {

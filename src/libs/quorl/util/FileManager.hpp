@@ -42,8 +42,10 @@ class FileManager {
   FileManager() = delete;
 
   // The text of the file with every line end ("\n", "\r\n", "\r") made "\n"
-  // and a "\n" after the last line; the empty text for an empty file. None
-  // when the target is missing, a directory or no regular file, or unreadable.
+  // and a "\n" after the last line; the empty text for an empty file. The
+  // file is read up to the size it had as it was opened (one that tells no
+  // size, as those under /proc, to its end). None when the target is missing,
+  // a directory or no regular file, or unreadable.
   // With the absolute flag clear and Debugger's packed flag set, a path where
   // nothing exists is read from PackagedResources under "/" + path instead.
   static std::optional<std::u16string> readFile(std::u16string_view path, bool absolute = false);
@@ -115,7 +117,9 @@ class FileManager {
 
   // Names of the target's entries that are directories (or links to
   // directories), in the order the system lists them. None when the target is
-  // no readable directory.
+  // no readable directory. The listings take an entry's type from the
+  // directory itself; an entry is looked up only where the file system does
+  // not keep types there, and a link to see where it leads.
   static std::optional<Names> listDirectories(std::u16string_view path);
 
   // Names of the target's other entries, sorted by UTF-16 code units. None

@@ -51,6 +51,20 @@ std::optional<std::pair<std::string, Descriptor>> createTemporary(int at, const 
 // other entry).
 std::optional<std::string> resolve(std::u16string_view path, bool absolute);
 
+// What a directory listing tells of one entry.
+struct EntryKind {
+  bool directory = false;  // a directory, or a link that leads to one
+  bool link = false;       // a link, whatever it leads to
+};
+
+// The kind of the entry name in the open directory fd, from the type its
+// listing gave (d_type, one of the DT_ values). The type is taken as given;
+// the entry is looked up (fstatat) only when the type is DT_UNKNOWN (a file
+// system that keeps no types in its directories), and a link is followed to
+// see whether it leads to a directory. An entry that cannot be looked up is
+// no directory.
+EntryKind kindOf(int fd, const char* name, unsigned char type);
+
 }  // namespace libs::quorl::util::fileio
 
 #endif

@@ -1,5 +1,6 @@
 #include "libs/quorl/util/FileManager.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "libs/quorl/util/Debugger.hpp"
+#include "libs/quorl/util/FileManagerSupport.hpp"
 #include "libs/quorl/util/PackagedResources.hpp"
 #include "libs/quorl/util/ProcessEvent.hpp"
 #include "libs/quorl/util/ProcessListener.hpp"
@@ -112,6 +114,17 @@ TEST_F(FileManagerTest, ReadOnlyRegularFiles) {
     EXPECT_EQ(FileManager::readFile(path), std::nullopt) << Text::toUtf8(path);
     EXPECT_EQ(FileManager::readBinaryFile(path), std::nullopt) << Text::toUtf8(path);
   }
+}
+
+// A file that tells no size, as those under /proc, is read to its end.
+TEST_F(FileManagerTest, ReadFileWithoutASizeToItsEnd) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const std::optional<std::u16string> text = FileManager::readFile(u"/proc/self/status", true);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(u"Name:")) << Text::toUtf8(*text);
+  EXPECT_NE(text->find(u"\nPid:"), std::u16string::npos) << Text::toUtf8(*text);
 }
 
 TEST_F(FileManagerTest, PathSpellings) {
@@ -456,6 +469,41 @@ TEST_F(FileManagerTest, ListDirectoriesAndFiles) {
     EXPECT_EQ(FileManager::listAllFiles(path), std::nullopt) << Text::toUtf8(path);
   }
   EXPECT_EQ(FileManager::listFiles(u"d/dirlink"), Names{});  // a link to a directory is listed
+}
+
+// A listing's type of an entry (d_type) is taken as given; where the file
+// system gives none (DT_UNKNOWN) the entry is looked up, and a link is
+// followed, so both tell the same.
+TEST_F(FileManagerTest, EntryKindFromTheListingOrLookedUp) {
+  using libs::quorl::util::fileio::EntryKind;
+  using libs::quorl::util::fileio::kindOf;
+  put("d/f", "");
+  mkdirs({"d/sub"});
+  fs::create_directory_symlink("sub", at("d/dirlink"));
+  fs::create_symlink("f", at("d/filelink"));
+  fs::create_symlink("nowhere", at("d/broken"));
+  struct Case {
+    const char* name;
+    unsigned char listed;
+    bool directory, link;
+  };
+  const Case cases[] = {
+      {"f", DT_REG, false, false},          {"sub", DT_DIR, true, false},     {"dirlink", DT_LNK, true, true},
+      {"filelink", DT_LNK, false, true},    {"broken", DT_LNK, false, true},  {"gone", DT_REG, false, false},
+  };
+  const int fd = ::open(at("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    for (unsigned char type : {c.listed, static_cast<unsigned char>(DT_UNKNOWN)}) {
+      const EntryKind kind = kindOf(fd, c.name, type);
+      EXPECT_EQ(kind.directory, c.directory) << c.name << " type " << int{type};
+      EXPECT_EQ(kind.link, c.link) << c.name << " type " << int{type};
+    }
+  }
+  // A type given is not checked: no entry is looked up for it.
+  EXPECT_TRUE(kindOf(fd, "f", DT_DIR).directory);
+  EXPECT_FALSE(kindOf(fd, "sub", DT_REG).directory);
+  ::close(fd);
 }
 
 TEST_F(FileManagerTest, ListAllFilesBreadthFirst) {
