@@ -31,6 +31,18 @@ using Type = Database::DataType;
 
 namespace {
 
+// Who rules: the king's and the queen's names as the store shows them.
+struct Ruler {
+  std::optional<std::u16string> king, queen;
+  bool operator==(const Ruler&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ruler& ruler) {
+  return out << "king " << utf8(ruler.king) << ", queen " << utf8(ruler.queen);
+}
+
+Ruler rulerOf(const Database& store) { return {store.getKing(), store.getQueen()}; }
+
 class StoreFaultTest : public storetest::StoreTest {
  protected:
   void SetUp() override {
@@ -79,6 +91,17 @@ class StoreFaultTest : public storetest::StoreTest {
       if (record && (record->getAttribute(u"king") || record->getAttribute(u"queen"))) ++crowns;
     }
     return crowns;
+  }
+
+  // The power is lost with the store closed, faults cleared; exactly one
+  // record on disk wears a crown, and the reopened store shows the ruler.
+  void expectOneCrownAfterPowerLoss(const Ruler& ruler) {
+    store_.reset();
+    fs_->powerLoss();
+    fs_->clearFaults();
+    EXPECT_EQ(crownsOnDisk(), 1);
+    store_ = openFaulty();
+    EXPECT_EQ(rulerOf(*store_), ruler) << "after a power loss";
   }
 
   std::shared_ptr<FaultyFileSystem> fs_;
@@ -597,22 +620,6 @@ TEST_F(StoreFaultTest, AScoreFileNotRewrittenAtADeletionIsLoggedAndWrittenByTheN
   }
 }
 
-namespace {
-
-// Who rules: the king's and the queen's names as the store shows them.
-struct Ruler {
-  std::optional<std::u16string> king, queen;
-  bool operator==(const Ruler&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Ruler& ruler) {
-  return out << "king " << utf8(ruler.king) << ", queen " << utf8(ruler.queen);
-}
-
-Ruler rulerOf(const Database& store) { return {store.getKing(), store.getQueen()}; }
-
-}  // namespace
-
 // Every write of a crowning is checked. The old ruler's record is written
 // without its crown first, then the new ruler's record with it; the first
 // write that fails, before its rename or after it (its directory not synced),
@@ -738,11 +745,7 @@ TEST_F(StoreFaultTest, AnAcknowledgedCrowningOutlivesAPowerLossAfterAnEarlierSyn
     const Ruler crowned{u"Stephen" + n, std::nullopt};
     EXPECT_EQ(rulerOf(*store_), crowned);
 
-    store_.reset();
-    fs_->powerLoss();
-    EXPECT_EQ(crownsOnDisk(), 1);
-    store_ = openFaulty();
-    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+    expectOneCrownAfterPowerLoss(crowned);
     if (c.deleted) {
       EXPECT_EQ(store_->findUserNodeByUsername(u"queen" + n), nullptr);
       EXPECT_FALSE(exists(queensDirectory) && !c.restarted) << "the deletion was not finished";
@@ -946,12 +949,7 @@ TEST_F(StoreFaultTest, OnlyARecordThatMayBringACrownBackHoldsACrowningUp) {
     const Ruler crowned{u"Stephen" + n, std::nullopt};
     EXPECT_EQ(rulerOf(*store_), crowned);
 
-    store_.reset();
-    fs_->powerLoss();
-    fs_->clearFaults();
-    EXPECT_EQ(crownsOnDisk(), 1);
-    store_ = openFaulty();
-    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+    expectOneCrownAfterPowerLoss(crowned);
   }
 }
 
@@ -995,11 +993,7 @@ TEST_F(StoreFaultTest, AfterAFailedFlushAtOpeningACrowningFlushesTheStoreFirst) 
     ASSERT_EQ(store_->HeroCrown(henry, store_->HeroLoad(henry), false), std::nullopt);
     const Ruler crowned{u"Henry" + n, std::nullopt};
 
-    store_.reset();
-    fs_->powerLoss();
-    EXPECT_EQ(crownsOnDisk(), 1);
-    store_ = openFaulty();
-    EXPECT_EQ(rulerOf(*store_), crowned) << "after a power loss";
+    expectOneCrownAfterPowerLoss(crowned);
   }
 }
 
@@ -1031,11 +1025,7 @@ TEST_F(StoreFaultTest, AQueryThatFailsDuringACrowningRefusesIt) {
 
   ASSERT_EQ(store_->HeroCrown(king, kingsHero, false), std::nullopt);
   EXPECT_FALSE(exists(directory));
-  store_.reset();
-  fs_->powerLoss();
-  EXPECT_EQ(crownsOnDisk(), 1);
-  store_ = openFaulty();
-  EXPECT_EQ(rulerOf(*store_), (Ruler{u"Stephen", std::nullopt})) << "after a power loss";
+  expectOneCrownAfterPowerLoss(Ruler{u"Stephen", std::nullopt});
   EXPECT_EQ(store_->findUserNodeByUsername(u"queen"), nullptr);
 }
 
