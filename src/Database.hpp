@@ -370,6 +370,10 @@ class Database {
   // against the user (syncing their directories), so that the name is free
   // once that succeeds.
   void releaseHeroName(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // The hero names the account's hero file may hold after a power loss: the
+  // entry's (hero may be null) and the one last stored.
+  std::vector<std::u16string> heroFileNames(const std::u16string& username,
+                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero) const;
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);

@@ -152,11 +152,7 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   // What a power loss may bring back with the record while its removal is
   // not synced: its crown, and the hero names its files hold.
   const bool crowned = wearsCrown(*user);
-  std::vector<std::u16string> heronames;
-  if (OptText name = attribute(findHeroNodeByUsername(username), u"name")) heronames.push_back(*name);
-  if (auto stored = storedHeroNames_.find(*username); stored != storedHeroNames_.end()) {
-    heronames.push_back(stored->second);
-  }
+  std::vector<std::u16string> heronames = heroFileNames(*username, findHeroNodeByUsername(username));
   if (auto held = heldHeroFiles_.find(*username); held != heldHeroFiles_.end()) {
     heronames.push_back(held->second.heroname);
   }

@@ -111,6 +111,13 @@ bool Database::isHeroNameTaken(const std::u16string& heroname, const Node& user)
   });
 }
 
+std::vector<std::u16string> Database::heroFileNames(const std::u16string& username, const Node& hero) const {
+  std::vector<std::u16string> names;
+  if (OptText name = attribute(hero, u"name")) names.push_back(*name);
+  if (auto stored = storedHeroNames_.find(username); stored != storedHeroNames_.end()) names.push_back(stored->second);
+  return names;
+}
+
 void Database::releaseHeroName(const std::u16string& heroname, const Node& user) {
   const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
   std::vector<std::u16string> holders;
@@ -243,10 +250,8 @@ std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node&
     // The file is gone, but its removal may not outlive a power loss: the
     // names it may bring back stay held against accounts created later.
     std::vector<std::u16string>& held = unsyncedHeroNames_[user->getAttribute(u"userid").value_or(u"")];
-    if (OptText name = hero->getAttribute(u"name")) held.push_back(*name);
-    if (auto stored = storedHeroNames_.find(username); stored != storedHeroNames_.end()) {
-      held.push_back(stored->second);
-    }
+    const std::vector<std::u16string> names = heroFileNames(username, hero);
+    held.insert(held.end(), names.begin(), names.end());
   }
   setStoredHeroName(username, std::nullopt);
   if (change != Change::Durable) return u"Hero deletion failed due to an invalid file handle.";
