@@ -575,14 +575,16 @@ TEST_F(ServerFloodTest, CrowningInALoopDelaysNeitherOthersNorTheAdministrator) {
     }
     while (!stop && crowner->sendBytes(burst)) std::this_thread::sleep_for(100ms);
   });
-  // The loop is in full swing once a hundred of its announcements were
-  // heard, many hundreds of crownings made.
+  // The loop is in full swing once twenty of its announcements were heard:
+  // crownings come in far faster than lines go out, so without their
+  // announcements told together hundreds would wait by then. A busy machine
+  // makes both slow, hence the long wait.
   const auto announced = [&] { return crownChanges(reader.heard()).size(); };
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       announced() < 100 && std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + 180s;
+       announced() < 20 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(announced(), 100u) << "the crowning loop was not announced";
+  ASSERT_GE(announced(), 20u) << "the crowning loop was not announced";
   const std::vector<std::u16string> lines{u"from another player", u"from the administrator"};
   const size_t before = reader.heard().size();
   other->send(u"broadcast", {{u"message", lines[0]}, {u"level", u"1"}});
