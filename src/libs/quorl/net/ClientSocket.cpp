@@ -72,16 +72,22 @@ ClientSocket::~ClientSocket() = default;
 std::u16string ClientSocket::toString() const { return connectionText(); }
 
 void ClientSocket::disconnect() {
+  {
+    util::MutexLock handover(handoverMutex_);
+    pending_.reset();
+  }
   closeRequested_.store(true);
   Socket::disconnect();
 }
 
 void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
   util::MutexLock guard(connectMutex_);
-  // A close under way (a linger, at most its time) ends before a new
-  // connection starts; the client thread sets DISCONNECTED just before it ends.
-  if (getStatus() == DISCONNECTING && thread_) thread_->join();
-  if (getStatus() != DISCONNECTED) return;
+  const int32_t status = getStatus();
+  if (status == CONNECTING || status == CONNECTED) return;
+  {
+    util::MutexLock handover(handoverMutex_);
+    if (pending_) return;  // a connect already waits for the close
+  }
   if (!host) {
     post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
     return;
@@ -90,22 +96,37 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     post(SocketEvent::INVALID_PORT, std::nullopt, host, port);
     return;
   }
-  // The previous client thread set DISCONNECTED just before it ended; let it
-  // finish, so that it no longer touches the channel.
-  if (thread_) thread_->join();
-  thread_.reset();
-  channel_ = startConnect(*host, port);
-  if (!channel_.isOpen()) {
+  Channel channel = startConnect(*host, port);
+  if (!channel.isOpen()) {
     post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
     return;
   }
   Channel::ignoreBrokenPipe();
+  {
+    // Only this call (under connectMutex_) leaves DISCONNECTED, and a close
+    // under way ends in DISCONNECTED only under handoverMutex_: while
+    // DISCONNECTING the client thread takes the connect over at its close.
+    util::MutexLock handover(handoverMutex_);
+    if (getStatus() == DISCONNECTING) {
+      pending_ = PendingConnect{std::move(channel), *host, port};
+      return;
+    }
+  }
+  // The previous client thread, if any, has closed its connection and is
+  // ending; let it end, so that it no longer touches the channel.
+  if (thread_) thread_->join();
+  thread_.reset();
+  channel_ = std::move(channel);
   // Texts of an earlier connection are never sent on this one.
   clearQueue();
   closeRequested_.store(false);
   setHost(host);
   setPort(port);
   setStatus(CONNECTING);
+  {
+    util::MutexLock handover(handoverMutex_);
+    serving_ = true;
+  }
   auto self = std::static_pointer_cast<ClientSocket>(shared_from_this());
   try {
     thread_ = std::make_unique<Thread>([self] { self->run(); });
@@ -114,13 +135,27 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     setHost(std::nullopt);
     setPort(-1);
     setStatus(DISCONNECTED);
+    {
+      util::MutexLock handover(handoverMutex_);
+      serving_ = false;
+    }
+    served_.notify_all();
     post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
   }
 }
 
 void ClientSocket::join() {
+  // A handler's wait must not depend on the dispatcher or on the peer: the
+  // client thread stops waiting for both while it lasts.
+  const bool fromHandler = getDispatcher().isDispatcherThread();
   util::MutexLock guard(connectMutex_);
-  if (thread_) thread_->join();
+  if (fromHandler) setDispatcherWaits(true);
+  {
+    util::MutexLock handover(handoverMutex_);
+    while (serving_) served_.wait(handover);
+  }
+  if (thread_) thread_->join();  // its body has ended
+  if (fromHandler) setDispatcherWaits(false);
 }
 
 void ClientSocket::pause(int64_t ms) {
@@ -129,10 +164,22 @@ void ClientSocket::pause(int64_t ms) {
 
 void ClientSocket::run() {
   Debugger::println("ClientSocket thread started.", Debugger::DEBUG);
-  // Every connection starts with a fresh decoder, no message in progress and
-  // a fresh receive buffer; the socket's protocol supplies the settings.
-  Protocol protocol(getProtocol().getMsgBufSize());
-  Transfer transfer(protocol);
+  bool more = true;
+  while (more) {
+    // Every connection starts with a fresh decoder, no message in progress
+    // and a fresh receive buffer; the socket's protocol supplies the settings.
+    Protocol protocol(getProtocol().getMsgBufSize());
+    Transfer transfer(protocol);
+    serve(transfer);
+    more = closeAndTakeOver(transfer);
+  }
+  Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
+  util::MutexLock handover(handoverMutex_);
+  serving_ = false;
+  served_.notify_all();
+}
+
+void ClientSocket::serve(Transfer& transfer) {
   while (getStatus() == CONNECTING) {
     switch (finishConnect(channel_)) {
       case ConnectState::DONE:
@@ -143,7 +190,7 @@ void ClientSocket::run() {
         break;
       case ConnectState::FAILED:
         post(SocketEvent::CONNECT_FAILED, std::nullopt, getHost(), getPort());
-        disconnect();
+        Socket::disconnect();
         break;
       case ConnectState::PENDING:
         break;
@@ -156,15 +203,35 @@ void ClientSocket::run() {
       active = exchange(channel_, transfer);
     } catch (...) {  // not an I/O failure (those are results): give the connection up
       Debugger::printStackTrace(std::current_exception(), Debugger::ERROR);
-      disconnect();
+      Socket::disconnect();
     }
     pause(int64_t{getProtocol().getSleepTime()} * (active ? 1 : 5));
   }
   // After its last text the connection lingers before it closes, unless
-  // the owner asks for the close.
-  while (!closeRequested_.load() && lingering(channel_, transfer)) pause(getProtocol().getSleepTime());
-  closeConnection(channel_, transfer);
-  Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
+  // the owner asks for the close or waits for it from a handler.
+  while (!closeRequested_.load() && !dispatcherWaits() && lingering(channel_, transfer)) {
+    pause(getProtocol().getSleepTime());
+  }
+}
+
+bool ClientSocket::closeAndTakeOver(Transfer& transfer) {
+  std::pair<std::optional<std::u16string>, int32_t> closed;
+  bool next = false;
+  {
+    util::MutexLock handover(handoverMutex_);
+    closed = resetConnection(channel_, transfer);
+    if (pending_) {
+      channel_ = std::move(pending_->channel);
+      closeRequested_.store(false);
+      setHost(std::move(pending_->host));
+      setPort(pending_->port);
+      setStatus(CONNECTING);
+      pending_.reset();
+      next = true;
+    }
+  }
+  post(SocketEvent::DISCONNECTED, std::nullopt, std::move(closed.first), closed.second);
+  return next;
 }
 
 }  // namespace libs::quorl::net

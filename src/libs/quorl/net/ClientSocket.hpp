@@ -2,6 +2,7 @@
 #define LIBS_QUORL_NET_CLIENTSOCKET_HPP
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +32,8 @@ namespace libs::quorl::net {
 // thread then closes the channel, drops what is queued and posts
 // DISCONNECTED last. After a last text (sendAndClose) it lingers; the
 // owner's disconnect() ends a linger at once (within a pass). It may connect
-// again afterwards, with a new channel and a new thread.
+// again afterwards, with a new channel; a connect made while a close is
+// under way is carried out by the same thread once the close ends.
 //
 // Its outgoing queue holds at most MAX_QUEUED_BYTES as allocated (Socket): a send
 // beyond that is refused with SEND_FAILED and closes the connection. Each
@@ -39,8 +41,12 @@ namespace libs::quorl::net {
 // reading while too many received messages wait for the dispatcher.
 //
 // Make it with std::make_shared; the client thread holds the socket until it
-// ends. Thread affinity: any thread but the client thread; connect resolves
-// the host on the calling thread.
+// ends. Thread affinity: any thread but the client thread. From a handler
+// (the dispatcher's thread) every call may be made and none waits for a
+// linger, a peer or the dispatcher, with two exceptions: connect resolves
+// the host on the calling thread, and join() waits for the connection to
+// end, so it belongs in a handler only once the connection is closing (see
+// join).
 class ClientSocket : public Socket {
  public:
   ClientSocket(util::EventDispatcher& dispatcher, std::weak_ptr<SocketListener> listener,
@@ -50,33 +56,66 @@ class ClientSocket : public Socket {
   // "[host=HOST, port=PORT, status=STATUS]"; a missing host prints as null.
   std::u16string toString() const override;
 
-  // Asks for the close (Socket::disconnect), and ends a linger after the
-  // last text at once: the client thread closes within a pass.
+  // Asks for the close (Socket::disconnect), ends a linger after the last
+  // text at once (the client thread closes within a pass), and forgets a
+  // connect still waiting for a close to end (it posts nothing).
   void disconnect() override;
 
-  // While DISCONNECTING (a close under way, a linger included) first waits
-  // until the client thread has closed the connection; while CONNECTING or
-  // CONNECTED does nothing. Then: without a host posts
-  // UNKNOWN_HOST, with a port outside 0..65535 INVALID_PORT. A host that does
-  // not resolve, or a connect that cannot be started, posts CONNECT_FAILED and
-  // leaves the socket as it was. Otherwise the host text (as given) and the
-  // port are stored, the state becomes CONNECTING and the client thread starts.
+  // While CONNECTING or CONNECTED, or while a connect made during the close
+  // under way still waits, does nothing. Otherwise: without a host posts
+  // UNKNOWN_HOST, with a port outside 0..65535 INVALID_PORT. A host that
+  // does not resolve, or a connect that cannot be started, posts
+  // CONNECT_FAILED and leaves the socket as it was. Otherwise, while
+  // DISCONNECTED, the host text (as given) and the port are stored, the state
+  // becomes CONNECTING and a client thread starts. While DISCONNECTING (a
+  // close under way, a linger or the answers to the server's end of stream
+  // included) it does not wait: the started connect is kept, and once the
+  // close has ended (its DISCONNECTED posted) the same client thread goes on
+  // with it as above, so its CONNECTED or CONNECT_FAILED follows that
+  // DISCONNECTED.
   void connect(const std::optional<std::u16string>& host, int32_t port);
 
-  // Waits until the client thread of the last connect has ended.
+  // Waits until the client thread of the last connect has ended (a connect
+  // carried out after a close is served by the same thread). Called from a
+  // handler it waits for nothing the dispatcher would have to do: it ends a
+  // linger at once (as disconnect() does), and once the server has ended its
+  // stream the connection closes when what is queued is written (an answer
+  // sent before the call included), without waiting for the messages not yet
+  // handled (they are delivered after the close). On a connection still
+  // open it waits until the server closes it: call disconnect() first.
   void join();
 
  private:
-  // The client thread's body.
+  // A connect made during a close: its started channel, host and port.
+  struct PendingConnect {
+    Channel channel;
+    std::u16string host;
+    int32_t port;
+  };
+
+  // The client thread's body: serves the connection, then the connect made
+  // during its close, if any.
   void run();
+  // Serves one connection from CONNECTING to the end of its linger.
+  void serve(Transfer& transfer);
   // Sleeps ms; an interruption asks for the close.
   void pause(int64_t ms);
+  // Closes the served connection and, in the same step against connect,
+  // takes over a connect made meanwhile (true) or marks the thread as ending.
+  bool closeAndTakeOver(Transfer& transfer);
 
   util::Mutex connectMutex_;  // serialises connect and join
-  Channel channel_;           // set by connect, then the client thread's own
+  Channel channel_;           // set by connect or the hand-over, then the client thread's own
   // The owner asked for the close: a linger ends at once. Reset by connect.
   std::atomic<bool> closeRequested_{false};
   std::unique_ptr<util::Thread> thread_ QUORL_GUARDED_BY(connectMutex_);
+  // Guards the hand-over from one connection to a connect made during its
+  // close; never held while waiting.
+  util::Mutex handoverMutex_;
+  std::optional<PendingConnect> pending_ QUORL_GUARDED_BY(handoverMutex_);
+  // From the start of a client thread until it has ended its last connection.
+  bool serving_ QUORL_GUARDED_BY(handoverMutex_) = false;
+  std::condition_variable_any served_;  // serving_ became false
 };
 
 }  // namespace libs::quorl::net

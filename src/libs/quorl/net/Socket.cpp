@@ -205,8 +205,9 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
 void Socket::closeOnceAnswered(Transfer& transfer) {
   // The backlog first: a message is handled, its answer queued, before its
   // credit comes back, so an empty backlog and then an empty queue mean that
-  // every answer is out.
-  const bool handled = backlog_->messages() == 0 && !transfer.hasReceived();
+  // every answer is out. While the dispatcher waits for this connection, what
+  // it has not handled yet gets no answer before the close.
+  const bool handled = dispatcherWaits() || (backlog_->messages() == 0 && !transfer.hasReceived());
   const bool written = handled && !transfer.sending() && queuedTexts() == 0;
   if (written || util::Clock::get().monotonicMillis() >= *peerEndedUntil_) Socket::disconnect();
 }
@@ -241,7 +242,7 @@ bool Socket::lingering(Channel& channel, Transfer& transfer) {
 
 bool Socket::postReceived(Transfer& transfer) {
   while (transfer.hasReceived()) {
-    if (backlog_->full()) return true;
+    if (backlog_->full() && !dispatcherWaits()) return true;
     std::u16string message = transfer.takeReceived();
     InputBacklog::Credit credit = backlog_->take(message.size());
     post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));

@@ -231,8 +231,18 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void stopLingering() { lingerUntil_.reset(); }
 
   // Posts the received messages of transfer, in order, while the backlog has
-  // room; true when some still wait. The serving thread only.
+  // room (or the dispatcher waits for this connection, see
+  // setDispatcherWaits); true when some still wait. The serving thread only.
   bool postReceived(Transfer& transfer);
+
+  // The dispatcher's thread waits for this connection's serving thread to
+  // end (ClientSocket::join from a handler): nothing posted from then on is
+  // handled before the close, so reading no longer waits for the backlog to
+  // drain, and after the peer's end of stream the close waits only for what
+  // is queued to be written, not for the messages received to be handled.
+  // Any thread.
+  void setDispatcherWaits(bool waits) { dispatcherWaits_.store(waits); }
+  bool dispatcherWaits() const { return dispatcherWaits_.load(); }
 
   // Closes a connection: closes the channel, drops the message in progress and
   // everything queued, forgets host and port, and becomes DISCONNECTED (the
@@ -272,6 +282,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::atomic<int32_t> status_{DISCONNECTED};  // a close sets DISCONNECTED under queueMutex_
   std::atomic<int32_t> port_{-1};
   std::atomic<int64_t> lingerMillis_{LINGER_MILLIS};
+  std::atomic<bool> dispatcherWaits_{false};
   // While lingering after the last text: the monotonic time it ends at.
   // The serving thread only.
   std::optional<int64_t> lingerUntil_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -340,10 +341,10 @@ TEST_F(ClientSocketTest, DisconnectEndsALingerAtOnce) {
                                   SocketEvent::DISCONNECTED}));
 }
 
-// A connect() made while the client lingers waits for the linger's end and
-// then connects: the earlier connection's DISCONNECTED comes first, then the
-// new CONNECTED; nothing is dropped.
-TEST_F(ClientSocketTest, ConnectDuringALingerWaitsForItsEnd) {
+// A connect() made while the client lingers is carried out once the linger
+// ends: the earlier connection's DISCONNECTED comes first, then the new
+// CONNECTED; nothing is dropped.
+TEST_F(ClientSocketTest, ConnectDuringALingerIsMadeOnceItEnds) {
   SilentPeer peer;
   const int32_t port = startServer();
   client_->setLingerMillis(1500);
@@ -365,4 +366,167 @@ TEST_F(ClientSocketTest, ConnectDuringALingerWaitsForItsEnd) {
       return s.id == SocketEvent::DATA_RECEIVED && s.socket != client_ && s.data == u"<msg id=\"fresh\"/>";
     });
   }));
+}
+
+// The owner's disconnect() forgets a connect still waiting for a close: the
+// earlier connection ends with its one DISCONNECTED and nothing follows.
+TEST_F(ClientSocketTest, DisconnectForgetsAConnectWaitingForAClose) {
+  SilentPeer peer;
+  const int32_t port = startServer();
+  client_->connect(u"127.0.0.1", peer.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
+  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>&) {
+    return client_->getStatus() == Socket::DISCONNECTING;
+  }));
+  server_->accept();
+  client_->connect(u"127.0.0.1", port);
+  client_->disconnect();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get()));
+  std::this_thread::sleep_for(300ms);  // nothing follows
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED}));
+}
+
+namespace {
+
+// A loopback server of one connection, driven by the test: it accepts, sends
+// framed texts, ends its stream and reads what the client answers.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ScriptedPeer() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  int32_t port() const { return port_; }
+
+  // Takes the client's connection (it is in the backlog once the client saw CONNECTED).
+  bool accept() {
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    timeval timeout{10, 0};
+    ::setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return connection_ >= 0;
+  }
+
+  // Sends the text framed, then ends the stream.
+  bool sendLastAndEnd(const std::u16string& text) {
+    const std::string bytes = Protocol::encode(text);
+    return ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+           ::shutdown(connection_, SHUT_WR) == 0;
+  }
+
+  // Every message the client sends until it closes (or 10 s of silence).
+  std::vector<std::u16string> receiveUntilClosed() {
+    std::vector<std::u16string> messages;
+    Protocol protocol;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::recv(connection_, buffer, sizeof buffer, 0)) > 0) {
+      for (auto& m : protocol.decode(std::string_view(buffer, static_cast<size_t>(n)))) messages.push_back(m);
+    }
+    return messages;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  int32_t port_ = 0;
+};
+
+}  // namespace
+
+// A handler that connects while the client lingers after its last text does
+// not hold the dispatcher: connect() returns at once, other sockets' events
+// go on being delivered, and the connection asked for is made once the
+// linger ends, after the earlier connection's DISCONNECTED.
+TEST_F(ClientSocketTest, ConnectInAHandlerDuringALingerHoldsNothingUp) {
+  auto silent = std::make_unique<SilentPeer>();
+  const int32_t port = startServer();
+  std::atomic<int64_t> connectMillis{-1};
+  std::atomic<int32_t> statusAtNext{-1};
+  recorder_->onEvent = [&](const SocketEvent& e) {
+    if (e.getID() != SocketEvent::DATA_RECEIVED || e.getSocket() == client_) return;
+    if (e.getData() == u"<msg id=\"go\"/>") {
+      const auto start = std::chrono::steady_clock::now();
+      client_->connect(u"127.0.0.1", port);
+      connectMillis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+    } else if (e.getData() == u"<msg id=\"next\"/>") {
+      statusAtNext = client_->getStatus();
+    }
+  };
+  // Another connection to our server, whose messages the handler sees.
+  server_->accept();
+  nettest::Client other(port);
+  ASSERT_TRUE(other.connected());
+
+  client_->connect(u"127.0.0.1", silent->port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
+  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>&) {
+    return client_->getStatus() == Socket::DISCONNECTING;
+  }));
+
+  ASSERT_TRUE(other.sendText(u"<msg id=\"go\"/>"));
+  ASSERT_TRUE(other.sendText(u"<msg id=\"next\"/>"));
+  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const Seen& s) { return s.data == u"<msg id=\"next\"/>"; });
+  }, std::chrono::milliseconds(Socket::LINGER_MILLIS * 2)));
+  EXPECT_LT(connectMillis.load(), Socket::LINGER_MILLIS / 3) << "connect() waited for the linger";
+  EXPECT_EQ(statusAtNext.load(), Socket::DISCONNECTING) << "the next event waited for the linger";
+
+  // The silent peer goes away: the linger ends and the connect is carried out.
+  server_->accept();
+  silent.reset();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get(), 2));
+  client_->disconnect();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 2));
+  std::this_thread::sleep_for(200ms);  // nothing follows
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED, SocketEvent::CONNECTED, SocketEvent::DISCONNECTED}));
+}
+
+// The server sends one last message and ends its stream; the handler of that
+// message answers it and joins the client thread. The join returns once the
+// answer is written, without waiting for the message it is handling.
+TEST_F(ClientSocketTest, JoinInTheHandlerOfTheServersLastMessage) {
+  ScriptedPeer peer;
+  std::atomic<int64_t> joinMillis{-1};
+  recorder_->onEvent = [&](const SocketEvent& e) {
+    if (e.getID() != SocketEvent::DATA_RECEIVED || e.getData() != u"<msg id=\"last\"/>") return;
+    client_->sendMessage(u"answer");
+    const auto start = std::chrono::steady_clock::now();
+    client_->join();
+    joinMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  client_->connect(u"127.0.0.1", peer.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.sendLastAndEnd(u"<msg id=\"last\"/>"));
+  EXPECT_EQ(peer.receiveUntilClosed(), (std::vector<std::u16string>{u"<msg id=\"answer\"/>"}));
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 1,
+                                 std::chrono::milliseconds(Socket::LINGER_MILLIS * 2)));
+  EXPECT_LT(joinMillis.load(), Socket::LINGER_MILLIS / 6) << "join() waited for the message being handled";
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_RECEIVED, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED}));
 }
