@@ -188,8 +188,9 @@ class FileManager {
   // server does not know, "bytes <size>-<last>/*", the range's last byte is
   // taken as the file's last), and its content length is the range's size.
   // Any other range is refused, and so is a partial file whose size has
-  // changed since it was measured. A reply with the whole file (200) replaces
-  // the partial file. Without resume the target is replaced.
+  // changed since it was measured or that is gone by the time the rest
+  // arrives (no file is created in its place). A reply with the whole file
+  // (200) replaces the partial file. Without resume the target is replaced.
   //
   // Only two replies count as the file, after any redirects have been
   // followed: a 200 reply, and, when a range was asked for, a 206 reply for

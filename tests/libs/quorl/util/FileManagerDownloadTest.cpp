@@ -468,6 +468,23 @@ TEST_F(FileManagerDownloadTest, RestGoesOnlyBehindThePartialFileAsMeasured) {
   EXPECT_TRUE(contents() == whole.substr(0, 1000) + "grown");
 }
 
+TEST_F(FileManagerDownloadTest, RestOfAVanishedPartialFileCreatesNothing) {
+  // The partial file is removed while the request is on its way: the rest
+  // belongs nowhere, and no file takes the partial file's place.
+  const std::string whole = sampleFile();
+  TestHttpServer server([&](const std::string&) -> Reply {
+    fs::remove(dir / "target.bin");
+    return {httpReply("206 Partial Content",
+                      {"Content-Type: application/octet-stream", "Content-Range: bytes 1000-2999/3000"},
+                      whole.substr(1000))};
+  });
+  put(whole.substr(0, 1000));
+  EXPECT_FALSE(FileManager::downloadFile(server.url("/file"), target(), true));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(hasHeader(server.requests().front(), "Range: bytes=1000-"));
+  EXPECT_FALSE(fs::exists(dir / "target.bin"));
+}
+
 TEST_F(FileManagerDownloadTest, FailedTransfers) {
   // A body that breaks off keeps what arrived.
   TestHttpServer broken([](const std::string&) -> Reply {
