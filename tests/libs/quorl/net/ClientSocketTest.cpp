@@ -41,16 +41,28 @@ std::vector<std::u16string> dataOf(Recorder& recorder, const Socket* socket, int
   return data;
 }
 
-// A loopback port on which nothing listens, as far as one can tell.
-int32_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
+// A TCP socket bound to a loopback port of the system's choice, whose
+// address it fills in, listening with backlog unless that is below 0; its
+// receive buffer is set to rcvbuf first when that is above 0.
+int loopbackSocket(sockaddr_in& address, int backlog, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (backlog >= 0) {
+    EXPECT_EQ(::listen(fd, backlog), 0);
+  }
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
+  return fd;
+}
+
+// A loopback port on which nothing listens, as far as one can tell.
+int32_t freePort() {
+  sockaddr_in address;
+  ::close(loopbackSocket(address, -1));
   return ntohs(address.sin_port);
 }
 
@@ -91,6 +103,20 @@ class ClientSocketTest : public ::testing::Test {
       return false;
     });
     return accepted;
+  }
+
+  // Connects the client to a peer that never reads (SilentPeer) and sends a
+  // long text and a last one: once both are written the client lingers.
+  ::testing::AssertionResult lingerTowards(int32_t port) {
+    client_->connect(u"127.0.0.1", port);
+    if (!recorder_->waitFor(SocketEvent::CONNECTED, client_.get())) return ::testing::AssertionFailure() << "no connect";
+    client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+    client_->sendAndClose(u"<msg id=\"last\"/>");
+    if (!recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2)) return ::testing::AssertionFailure() << "not sent";
+    if (!recorder_->waitUntil([&](const std::vector<Seen>&) { return client_->getStatus() == Socket::DISCONNECTING; })) {
+      return ::testing::AssertionFailure() << "no linger";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   EventDispatcher dispatcher_;
@@ -225,14 +251,8 @@ namespace {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_in address;
+    listener_ = loopbackSocket(address, 0);
     port_ = ntohs(address.sin_port);
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -293,16 +313,8 @@ namespace {
 class SilentPeer {
  public:
   SilentPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_in address;
+    listener_ = loopbackSocket(address, 8, 4096);
     port_ = ntohs(address.sin_port);
   }
   ~SilentPeer() { ::close(listener_); }
@@ -321,13 +333,7 @@ class SilentPeer {
 // linger (30 s).
 TEST_F(ClientSocketTest, DisconnectEndsALingerAtOnce) {
   SilentPeer peer;
-  client_->connect(u"127.0.0.1", peer.port());
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
-  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
-  client_->sendAndClose(u"<msg id=\"last\"/>");
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));  // both written: lingering
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(client_->getStatus(), Socket::DISCONNECTING) << "no linger";
+  ASSERT_TRUE(lingerTowards(peer.port()));
   const auto start = std::chrono::steady_clock::now();
   client_->disconnect();
   client_->join();
@@ -348,11 +354,7 @@ TEST_F(ClientSocketTest, ConnectDuringALingerIsMadeOnceItEnds) {
   SilentPeer peer;
   const int32_t port = startServer();
   client_->setLingerMillis(1500);
-  client_->connect(u"127.0.0.1", peer.port());
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
-  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
-  client_->sendAndClose(u"<msg id=\"last\"/>");
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
+  ASSERT_TRUE(lingerTowards(peer.port()));
   server_->accept();
   client_->connect(u"127.0.0.1", port);
   EXPECT_NE(client_->getStatus(), Socket::DISCONNECTED);
@@ -373,14 +375,7 @@ TEST_F(ClientSocketTest, ConnectDuringALingerIsMadeOnceItEnds) {
 TEST_F(ClientSocketTest, DisconnectForgetsAConnectWaitingForAClose) {
   SilentPeer peer;
   const int32_t port = startServer();
-  client_->connect(u"127.0.0.1", peer.port());
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
-  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
-  client_->sendAndClose(u"<msg id=\"last\"/>");
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
-  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>&) {
-    return client_->getStatus() == Socket::DISCONNECTING;
-  }));
+  ASSERT_TRUE(lingerTowards(peer.port()));
   server_->accept();
   client_->connect(u"127.0.0.1", port);
   client_->disconnect();
@@ -398,14 +393,8 @@ namespace {
 class ScriptedPeer {
  public:
   ScriptedPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_in address;
+    listener_ = loopbackSocket(address, 8);
     port_ = ntohs(address.sin_port);
   }
   ~ScriptedPeer() {
@@ -474,14 +463,7 @@ TEST_F(ClientSocketTest, ConnectInAHandlerDuringALingerHoldsNothingUp) {
   nettest::Client other(port);
   ASSERT_TRUE(other.connected());
 
-  client_->connect(u"127.0.0.1", silent->port());
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
-  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
-  client_->sendAndClose(u"<msg id=\"last\"/>");
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DATA_SENT, client_.get(), 2));
-  ASSERT_TRUE(recorder_->waitUntil([&](const std::vector<Seen>&) {
-    return client_->getStatus() == Socket::DISCONNECTING;
-  }));
+  ASSERT_TRUE(lingerTowards(silent->port()));
 
   ASSERT_TRUE(other.sendText(u"<msg id=\"go\"/>"));
   ASSERT_TRUE(other.sendText(u"<msg id=\"next\"/>"));
