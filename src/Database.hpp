@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -315,6 +316,10 @@ class Database {
   const std::shared_ptr<libs::quorl::xml::XMLNode>& getHeroList() const { return heroList_; }
   const std::vector<Highscore>& getHighscores() const { return highscores_; }
   const StoreLog& getLog() const { return log_; }
+  // The hero names held for the account (by user id) against accounts
+  // created later because its hero file may come back with them after a
+  // power loss (unsyncedHeroNames_), sorted.
+  std::vector<std::u16string> getUnsyncedHeroNames(const std::u16string& userid) const;
 
  private:
   // Opening, in order.
@@ -374,6 +379,11 @@ class Database {
   // entry's (hero may be null) and the one last stored.
   std::vector<std::u16string> heroFileNames(const std::u16string& username,
                                             const std::shared_ptr<libs::quorl::xml::XMLNode>& hero) const;
+  // Holds the name against accounts created later for the account (by user
+  // id), each name once, until its directory is synced.
+  void holdHeroName(const std::u16string& userid, const std::u16string& heroname);
+  // The account's directory was synced: the names held for it are free.
+  void freeHeldHeroNames(const std::u16string& userid);
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);
@@ -458,8 +468,12 @@ class Database {
   // The hero names that a hero file removed without its directory being
   // synced may bring back after a power loss (a hero deleted, or an account
   // deleted with its hero), by the user id of its account: each stays held
-  // against accounts created later until that directory is synced.
+  // against accounts created later until that directory is synced. By user
+  // id, each name once; and by name, the user ids holding it, in order (user
+  // ids are time-ordered, the first is the account created first), so that a
+  // check of a name costs no scan.
   std::unordered_map<std::u16string, std::vector<std::u16string>> unsyncedHeroNames_;
+  std::unordered_map<std::u16string, std::set<std::u16string>> unsyncedHeroHolders_;
   // The opening's flush of the store failed: what an earlier run left
   // unsynced (a crown's removal among it) is not known, so the next crowning
   // flushes the store first and is refused while that fails.

@@ -65,7 +65,7 @@ Change Database::writeUserRecord(const Node& user, bool crownedBefore) {
   if (written == Change::Durable) {
     unsyncedRecords_.erase(id.value_or(u""));
     // The sync made a hero file's removal in the directory last too.
-    unsyncedHeroNames_.erase(id.value_or(u""));
+    freeHeldHeroNames(id.value_or(u""));
   }
   if (written == Change::Unsynced) {
     bool& crowned = unsyncedRecords_[id.value_or(u"")];
@@ -182,13 +182,12 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   const std::u16string userid = id.value_or(u"");
   if (removed == Change::Durable || files_.syncUserDirectory(id)) {
     unsyncedRecords_.erase(userid);
-    unsyncedHeroNames_.erase(userid);
+    freeHeldHeroNames(userid);
     files_.deleteUserDirectory(id);
   } else {
     bool& mayCrown = unsyncedRecords_[userid];
     mayCrown = mayCrown || crowned;
-    std::vector<std::u16string>& held = unsyncedHeroNames_[userid];
-    held.insert(held.end(), heronames.begin(), heronames.end());
+    for (const std::u16string& name : heronames) holdHeroName(userid, name);
   }
   nameAccountFilesLeft(id);
   loadedLengths_.erase(userid);

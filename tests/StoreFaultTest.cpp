@@ -1073,3 +1073,25 @@ TEST_F(StoreFaultTest, AHeroNameWhoseRemovalWasNotSyncedStaysHeldAgainstLaterAcc
     }
   }
 }
+
+// While an account's directory syncs keep failing, its hero created, renamed
+// and deleted over and over, each name its hero file may come back with is
+// held once: what is held stays bounded by the distinct names written.
+TEST_F(StoreFaultTest, EachNameAHeroFileMayComeBackWithIsHeldOnce) {
+  Node alda = createUser(*store_, u"alda");
+  const std::u16string userid = alda->getAttribute(u"userid").value();
+  fs_->failUnder(Kind::WriteSync, under(alda));
+  fs_->failUnder(Kind::SyncDirectory, under(alda));
+  const std::vector<std::u16string> names = {u"Ann", u"Bea", u"Cid"};
+  for (size_t round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(utf8(errorOf(createHero(alda, names[round % 3]))), "Hero creation failed due to an invalid file handle.");
+    const Node entry = store_->HeroLoad(alda);
+    XMLTree renamed = tree(u"<hero name=\"" + names[(round + 1) % 3] + u"\"/>");
+    EXPECT_EQ(utf8(store_->HeroSave(alda, entry, &renamed)), "Hero saving failed due to an invalid file handle.");
+    EXPECT_EQ(utf8(store_->HeroDelete(alda, entry, false)), "Hero deletion failed due to an invalid file handle.");
+    // Sorted; the first round wrote two of the names.
+    const std::vector<std::u16string> written(names.begin(), names.begin() + (round == 0 ? 2 : 3));
+    ASSERT_EQ(store_->getUnsyncedHeroNames(userid), written);
+  }
+}
