@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,8 +62,10 @@ class EventDispatcher;
 // hero file renamed aside at opening whose directory could not be synced is
 // set aside all the same (its name stays held against accounts created later,
 // since a power loss may put it back, until the account writes a hero). So
-// do the names of a hero file deleted (with its hero or its account) whose
-// directory could not be synced, until that directory is synced.
+// do the names that a hero file may come back with after a power loss while a
+// change of it (a creation, a save, its deletion with its hero or its
+// account) is not synced: its last durable name and each one written since,
+// until its directory is synced.
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -236,17 +239,21 @@ class Database {
   // tree may be null. Returns the new hero entry, or an error element. The
   // name must read back from the stored text as it stands in the tree (see
   // HeroSave), be free and at most MAX_NAME_LENGTH long, and the stored hero
-  // must fit the reply that loads it back. A name held by a hero file whose
-  // removal was not synced, in an account created before the user's, is
-  // free once that removal is synced; the sync is tried first.
+  // must fit the reply that loads it back. A name that the hero file of an
+  // account created before the user's may come back with after a power loss
+  // (its last durable name or one written since, while a change of the file,
+  // its removal included, is not synced) is free once that account's
+  // directory is synced; the sync is tried first.
   std::shared_ptr<libs::quorl::xml::XMLNode> HeroCreate(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                                         const libs::quorl::xml::XMLTree* tree);
   // The hero entry is not changed. The name checked is the one the next
   // opening reads from the stored text; a hero that would read back without
   // a name, or with another one than its tree's first name attribute, is
   // refused. A name that another account's hero holds (as its entry's name or
-  // as the name in its stored file) is refused, as is a name longer than
-  // MAX_NAME_LENGTH or a hero that could not be loaded back.
+  // as the name in its stored file) is refused, as is a name held as for
+  // HeroCreate (after the same sync is tried), a name longer than
+  // MAX_NAME_LENGTH or a hero that could not be loaded back. A save whose
+  // directory could not be synced keeps the name it replaced held.
   std::optional<std::u16string> HeroSave(const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const std::shared_ptr<libs::quorl::xml::XMLNode>& hero,
                                          const libs::quorl::xml::XMLTree* tree);
@@ -315,6 +322,10 @@ class Database {
   const std::shared_ptr<libs::quorl::xml::XMLNode>& getHeroList() const { return heroList_; }
   const std::vector<Highscore>& getHighscores() const { return highscores_; }
   const StoreLog& getLog() const { return log_; }
+  // The hero names held for the account (by user id) against accounts
+  // created later because its hero file may come back with them after a
+  // power loss (unsyncedHeroNames_), sorted.
+  std::vector<std::u16string> getUnsyncedHeroNames(const std::u16string& userid) const;
 
  private:
   // Opening, in order.
@@ -366,14 +377,19 @@ class Database {
   // then removes the directory; its hero names are free. False when the sync
   // failed or the directory's presence could not be queried (logged).
   bool finishDeletion(const std::u16string& userid);
-  // Tries to make durable the removals whose hero names hold heroname
-  // against the user (syncing their directories), so that the name is free
-  // once that succeeds.
+  // Tries to make durable the changes of the hero files whose names hold
+  // heroname against the user (syncing their directories; finishing the
+  // deletion of an account that is gone), so that the name is free once that
+  // succeeds.
   void releaseHeroName(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
-  // The hero names the account's hero file may hold after a power loss: the
-  // entry's (hero may be null) and the one last stored.
-  std::vector<std::u16string> heroFileNames(const std::u16string& username,
-                                            const std::shared_ptr<libs::quorl::xml::XMLNode>& hero) const;
+  // Holds the name against accounts created later for the account (by user
+  // id), each name once, until its directory is synced.
+  void holdHeroName(const std::u16string& userid, const std::u16string& heroname);
+  // Holds the name the account's hero file has now, if any: called for a
+  // change of that file (a write or a removal) whose sync failed.
+  void holdStoredHeroName(const std::u16string& userid, const std::u16string& username);
+  // The account's directory was synced: the names held for it are free.
+  void freeHeldHeroNames(const std::u16string& userid);
 
   static bool isAllowedUsername(const std::optional<std::u16string>& username);
   static std::optional<std::u16string> getDataFile(DataType type);
@@ -398,9 +414,9 @@ class Database {
   // ruler whose name is within MAX_NAME_LENGTH.
   size_t heroReplyOverhead() const;
   // True when another account's hero holds the name, or a hero file kept in
-  // place at opening, or a hero file whose removal was not synced, holds it
-  // for an account created before the user's (the next opening gives it to
-  // the account created first).
+  // place at opening, or a hero file whose changes were not synced may come
+  // back with it, for an account created before the user's (the next opening
+  // gives it to the account created first).
   bool isHeroNameTaken(const std::u16string& heroname, const std::shared_ptr<libs::quorl::xml::XMLNode>& user) const;
   // Records the name in the account's stored hero file; none when it has none.
   void setStoredHeroName(const std::u16string& username, const std::optional<std::u16string>& heroname);
@@ -455,11 +471,16 @@ class Database {
   // and is refused while it cannot; the others do not hold it up. A deleted
   // account's directory stays while its id is here.
   std::unordered_map<std::u16string, bool> unsyncedRecords_;
-  // The hero names that a hero file removed without its directory being
-  // synced may bring back after a power loss (a hero deleted, or an account
-  // deleted with its hero), by the user id of its account: each stays held
-  // against accounts created later until that directory is synced.
+  // The hero names that an account's hero file may come back with after a
+  // power loss, besides the one it has now (held by storedHeroOwners_), while
+  // a change of that file (a creation, a save, its removal with the hero or
+  // the account) was not synced: its last durable name and each name written
+  // since. Each stays held against accounts created later until the account's
+  // directory is synced. By user id, each name once; and by name, the user
+  // ids holding it, in order (user ids are time-ordered, the first is the
+  // account created first), so that a check of a name costs no scan.
   std::unordered_map<std::u16string, std::vector<std::u16string>> unsyncedHeroNames_;
+  std::unordered_map<std::u16string, std::set<std::u16string>> unsyncedHeroHolders_;
   // The opening's flush of the store failed: what an earlier run left
   // unsynced (a crown's removal among it) is not known, so the next crowning
   // flushes the store first and is refused while that fails.

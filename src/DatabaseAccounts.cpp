@@ -64,8 +64,8 @@ Change Database::writeUserRecord(const Node& user, bool crownedBefore) {
   // or one written since) or leave this one.
   if (written == Change::Durable) {
     unsyncedRecords_.erase(id.value_or(u""));
-    // The sync made a hero file's removal in the directory last too.
-    unsyncedHeroNames_.erase(id.value_or(u""));
+    // The sync made the hero file's changes in the directory last too.
+    freeHeldHeroNames(id.value_or(u""));
   }
   if (written == Change::Unsynced) {
     bool& crowned = unsyncedRecords_[id.value_or(u"")];
@@ -149,15 +149,21 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
     appendLog(u"UserDelete (cheater): " + LogText::escapeControls(*username), Debugger::ERROR);
   }
   OptText id = user->getAttribute(u"userid");
-  // What a power loss may bring back with the record while its removal is
-  // not synced: its crown, and the hero names its files hold.
   const bool crowned = wearsCrown(*user);
-  std::vector<std::u16string> heronames = heroFileNames(*username, findHeroNodeByUsername(username));
-  if (auto held = heldHeroFiles_.find(*username); held != heldHeroFiles_.end()) {
-    heronames.push_back(held->second.heroname);
-  }
   const Change removed = files_.deleteData(id, std::u16string(USER_FILE));
   if (removed == Change::None) return u"User deletion failed due to missing user data.";
+  // What a power loss may bring back with the record while its removal is
+  // not synced: its crown, and the names its hero files hold (the stored
+  // file's and a duplicate's held in place or moved aside unsynced, beside
+  // those held for the stored file's earlier changes). They stay held until
+  // the removal is synced.
+  const std::u16string userid = id.value_or(u"");
+  if (removed != Change::Durable) {
+    holdStoredHeroName(userid, *username);
+    if (auto held = heldHeroFiles_.find(*username); held != heldHeroFiles_.end()) {
+      holdHeroName(userid, held->second.heroname);
+    }
+  }
 
   // From here on every step runs whatever the others did: the record is gone
   // from the disk, so the next opening loads nothing of the account, and
@@ -178,17 +184,14 @@ std::optional<std::u16string> Database::UserDelete(const Node& user, bool cheate
   // failed, one more is tried. Until one succeeds the directory stays, so that
   // a crowning can still make the removal last before it relies on it (the
   // record may come back, crown and all, after a power loss), and the hero
-  // names it held stay held against accounts created later.
-  const std::u16string userid = id.value_or(u"");
+  // names held for the account stay held against accounts created later.
   if (removed == Change::Durable || files_.syncUserDirectory(id)) {
     unsyncedRecords_.erase(userid);
-    unsyncedHeroNames_.erase(userid);
+    freeHeldHeroNames(userid);
     files_.deleteUserDirectory(id);
   } else {
     bool& mayCrown = unsyncedRecords_[userid];
     mayCrown = mayCrown || crowned;
-    std::vector<std::u16string>& held = unsyncedHeroNames_[userid];
-    held.insert(held.end(), heronames.begin(), heronames.end());
   }
   nameAccountFilesLeft(id);
   loadedLengths_.erase(userid);

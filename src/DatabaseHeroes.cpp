@@ -106,33 +106,55 @@ bool Database::isHeroNameTaken(const std::u16string& heroname, const Node& user)
       })) {
     return true;
   }
-  return std::any_of(unsyncedHeroNames_.begin(), unsyncedHeroNames_.end(), [&](const auto& held) {
-    return held.first < userid && std::find(held.second.begin(), held.second.end(), heroname) != held.second.end();
-  });
-}
-
-std::vector<std::u16string> Database::heroFileNames(const std::u16string& username, const Node& hero) const {
-  std::vector<std::u16string> names;
-  if (OptText name = attribute(hero, u"name")) names.push_back(*name);
-  if (auto stored = storedHeroNames_.find(username); stored != storedHeroNames_.end()) names.push_back(stored->second);
-  return names;
+  // The holders are in creation order: the first one decides.
+  const auto held = unsyncedHeroHolders_.find(heroname);
+  return held != unsyncedHeroHolders_.end() && *held->second.begin() < userid;
 }
 
 void Database::releaseHeroName(const std::u16string& heroname, const Node& user) {
-  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
-  std::vector<std::u16string> holders;
-  for (const auto& [holder, names] : unsyncedHeroNames_) {
-    if (holder < userid && std::find(names.begin(), names.end(), heroname) != names.end()) holders.push_back(holder);
-  }
+  const auto held = unsyncedHeroHolders_.find(heroname);
+  if (held == unsyncedHeroHolders_.end()) return;
+  // The accounts created before the user's; a copy, since a sync frees names.
+  const std::vector<std::u16string> holders(held->second.begin(),
+                                            held->second.lower_bound(user->getAttribute(u"userid").value_or(u"")));
   for (const std::u16string& holder : holders) {
     if (!findUserNodeByUserID(holder)) {
       finishDeletion(holder);
     } else if (files_.syncUserDirectory(holder)) {
-      // The hero file's removal lasts now, and so does the record's last write.
-      unsyncedHeroNames_.erase(holder);
+      // The hero file's changes last now, and so does the record's last write.
+      freeHeldHeroNames(holder);
       unsyncedRecords_.erase(holder);
     }
   }
+}
+
+void Database::holdHeroName(const std::u16string& userid, const std::u16string& heroname) {
+  if (unsyncedHeroHolders_[heroname].insert(userid).second) unsyncedHeroNames_[userid].push_back(heroname);
+}
+
+void Database::holdStoredHeroName(const std::u16string& userid, const std::u16string& username) {
+  if (auto stored = storedHeroNames_.find(username); stored != storedHeroNames_.end()) {
+    holdHeroName(userid, stored->second);
+  }
+}
+
+void Database::freeHeldHeroNames(const std::u16string& userid) {
+  const auto held = unsyncedHeroNames_.find(userid);
+  if (held == unsyncedHeroNames_.end()) return;
+  for (const std::u16string& heroname : held->second) {
+    const auto holders = unsyncedHeroHolders_.find(heroname);
+    holders->second.erase(userid);
+    if (holders->second.empty()) unsyncedHeroHolders_.erase(holders);
+  }
+  unsyncedHeroNames_.erase(held);
+}
+
+std::vector<std::u16string> Database::getUnsyncedHeroNames(const std::u16string& userid) const {
+  const auto held = unsyncedHeroNames_.find(userid);
+  if (held == unsyncedHeroNames_.end()) return {};
+  std::vector<std::u16string> names = held->second;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void Database::setStoredHeroName(const std::u16string& username, const OptText& heroname) {
@@ -169,12 +191,14 @@ Node Database::HeroCreate(const Node& user, const XMLTree* tree) {
   // the file, the reply tells that it may not last.
   Node entry = makeHeroEntry(*heroname, username.value_or(u""));
   heroList_->addChild(entry);
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  if (change != Change::Durable) holdStoredHeroName(userid, username.value_or(u""));
   setStoredHeroName(username.value_or(u""), heroname);
   if (change != Change::Durable) return getErrorNode(u"Hero creation failed due to an invalid file handle.");
   // The write synced the directory, and with it a file's rename aside and
-  // an earlier hero file's removal.
+  // an earlier hero file's changes.
   heldHeroFiles_.erase(username.value_or(u""));
-  unsyncedHeroNames_.erase(user->getAttribute(u"userid").value_or(u""));
+  freeHeldHeroNames(userid);
   return entry;
 }
 
@@ -197,11 +221,14 @@ std::optional<std::u16string> Database::HeroSave(const Node& user, const Node& h
   if (change == Change::None) return u"Hero saving failed due to an invalid file handle.";
   // The entry keeps its name until the next opening; the file's name is
   // what the next opening reads, so it is held against other accounts now,
-  // also when the file was replaced but its directory not synced.
+  // also when the file was replaced but its directory not synced. Then a
+  // power loss may bring the name it replaces back: that one stays held too.
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  if (change != Change::Durable) holdStoredHeroName(userid, username.value_or(u""));
   setStoredHeroName(username.value_or(u""), heroname);
   if (change != Change::Durable) return u"Hero saving failed due to an invalid file handle.";
-  // The write synced the directory, and with it an earlier hero file's removal.
-  unsyncedHeroNames_.erase(user->getAttribute(u"userid").value_or(u""));
+  // The write synced the directory, and with it the hero file's earlier changes.
+  freeHeldHeroNames(userid);
   return std::nullopt;
 }
 
@@ -246,15 +273,15 @@ std::optional<std::u16string> Database::HeroDelete(const Node& user, const Node&
   if (change == Change::None) return u"Hero deletion failed due to an invalid file handle.";
   heroList_->removeChild(hero);
   const std::u16string username = user->getAttribute(u"username").value_or(u"");
-  if (change != Change::Durable) {
-    // The file is gone, but its removal may not outlive a power loss: the
-    // names it may bring back stay held against accounts created later.
-    std::vector<std::u16string>& held = unsyncedHeroNames_[user->getAttribute(u"userid").value_or(u"")];
-    const std::vector<std::u16string> names = heroFileNames(username, hero);
-    held.insert(held.end(), names.begin(), names.end());
-  }
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  // The file is gone, but its removal may not outlive a power loss: the name
+  // it had stays held against accounts created later, beside those held for
+  // its earlier changes.
+  if (change != Change::Durable) holdStoredHeroName(userid, username);
   setStoredHeroName(username, std::nullopt);
   if (change != Change::Durable) return u"Hero deletion failed due to an invalid file handle.";
+  // The removal synced the directory, and with it the file's earlier changes.
+  freeHeldHeroNames(userid);
   return std::nullopt;
 }
 
@@ -340,7 +367,7 @@ bool Database::finishDeletion(const std::u16string& userid) {
   // A directory gone meanwhile has nothing left to sync.
   if (there == Presence::Present && !files_.syncUserDirectory(userid)) return false;
   unsyncedRecords_.erase(userid);
-  unsyncedHeroNames_.erase(userid);
+  freeHeldHeroNames(userid);
   files_.deleteUserDirectory(userid);
   return true;
 }

@@ -1029,47 +1029,84 @@ TEST_F(StoreFaultTest, AQueryThatFailsDuringACrowningRefusesIt) {
   EXPECT_EQ(store_->findUserNodeByUsername(u"queen"), nullptr);
 }
 
-// A hero file whose removal (olda's account deleted, or only her hero) was
-// not synced may come back after a power loss, and the next opening then
-// gives its name to olda, created first. So the name stays held against
-// accounts created later: newa's creation syncs olda's directory first and is
-// refused with the name taken while that fails. Every acknowledged hero is
-// with its owner after a power loss and a reopen.
-TEST_F(StoreFaultTest, AHeroNameWhoseRemovalWasNotSyncedStaysHeldAgainstLaterAccounts) {
+// After a power loss a hero file whose last changes were not synced may hold
+// its last durable name or any name written since: alda's hero, renamed
+// durably from Xx to Yy and then to Zz without the sync, may come back as Yy,
+// whether her hero or her account is deleted afterwards (those syncs failing
+// too) or nothing is, and the next opening then gives Yy to alda, created
+// first. So those names stay held against accounts created later: bert's
+// creation syncs alda's directory first and is refused with the name taken
+// while that fails. Every acknowledged hero is with its owner after a power
+// loss and a reopen.
+TEST_F(StoreFaultTest, TheNamesAHeroFileMayComeBackWithStayHeldAgainstLaterAccounts) {
+  enum class Deleted { Hero, Account, Nothing };
   int round = 0;
-  for (const bool accountDeleted : {true, false}) {
+  for (const Deleted deleted : {Deleted::Hero, Deleted::Account, Deleted::Nothing}) {
     for (const bool syncStillFails : {true, false}) {
-      SCOPED_TRACE(std::string(accountDeleted ? "olda's account deleted" : "olda's hero deleted") +
+      SCOPED_TRACE(std::string(deleted == Deleted::Hero      ? "alda's hero deleted"
+                               : deleted == Deleted::Account ? "alda's account deleted"
+                                                             : "nothing deleted") +
                    (syncStillFails ? ", her directory's syncs still failing" : ", her directory syncing again"));
       const std::u16string n = libs::quorl::util::Text::toText(++round);
-      const std::u16string oldaName = u"olda" + n, newaName = u"newa" + n, arthur = u"Arthur" + n;
-      Node olda = createUser(*store_, oldaName);
-      ASSERT_EQ(createHero(olda, arthur)->getName(), u"hero");
-      fs_->failUnder(Kind::SyncDirectory, under(olda));
-      if (accountDeleted) {
-        EXPECT_EQ(utf8(store_->UserDelete(olda, false)), "User deletion failed due to missing user data.");
-      } else {
-        EXPECT_EQ(utf8(store_->HeroDelete(olda, store_->HeroLoad(olda), false)),
+      const std::u16string aldaName = u"alda" + n, yy = u"Yy" + n, zz = u"Zz" + n;
+      Node alda = createUser(*store_, aldaName);
+      const Node aldasHero = createHero(alda, u"Xx" + n);
+      XMLTree renamed = tree(u"<hero name=\"" + yy + u"\"/>");
+      ASSERT_EQ(store_->HeroSave(alda, aldasHero, &renamed), std::nullopt);
+      fs_->failUnder(Kind::WriteSync, under(alda));
+      fs_->failUnder(Kind::SyncDirectory, under(alda));
+      XMLTree renamedAgain = tree(u"<hero name=\"" + zz + u"\"/>");
+      EXPECT_EQ(utf8(store_->HeroSave(alda, aldasHero, &renamedAgain)),
+                "Hero saving failed due to an invalid file handle.");
+      if (deleted == Deleted::Hero) {
+        EXPECT_EQ(utf8(store_->HeroDelete(alda, aldasHero, false)),
                   "Hero deletion failed due to an invalid file handle.");
+      } else if (deleted == Deleted::Account) {
+        EXPECT_EQ(utf8(store_->UserDelete(alda, false)), "User deletion failed due to missing user data.");
       }
       if (!syncStillFails) fs_->clearFaults();
-      Node newa = createUser(*store_, newaName);
-      const Node newasHero = createHero(newa, arthur);
+      Node bert = createUser(*store_, u"bert" + n);
       if (syncStillFails) {
-        EXPECT_EQ(utf8(errorOf(newasHero)), "Hero creation failed due to an an existing hero.");
+        for (const std::u16string& name : {yy, zz}) {
+          EXPECT_EQ(utf8(errorOf(createHero(bert, name))), "Hero creation failed due to an an existing hero.")
+              << utf8(name);
+        }
       } else {
-        EXPECT_EQ(newasHero->getName(), u"hero") << utf8(errorOf(newasHero));
+        const Node bertsHero = createHero(bert, yy);
+        EXPECT_EQ(bertsHero->getName(), u"hero") << utf8(errorOf(bertsHero));
       }
       fs_->clearFaults();
 
       store_.reset();
       fs_->powerLoss();
       store_ = openFaulty();
-      const bool oldaBack = syncStillFails || !accountDeleted;
-      EXPECT_EQ(store_->findUserNodeByUsername(oldaName) != nullptr, oldaBack);
-      EXPECT_EQ(utf8(store_->findUsernameByHeroname(arthur)), utf8(syncStillFails ? oldaName : newaName));
-      EXPECT_EQ(utf8(store_->findHeronameByUserID(newa->getAttribute(u"userid")).value_or(u"")),
-                syncStillFails ? "" : utf8(arthur));
+      EXPECT_EQ(store_->findUserNodeByUsername(aldaName) != nullptr, syncStillFails || deleted != Deleted::Account);
+      const std::u16string aldasName = syncStillFails ? yy : deleted == Deleted::Nothing ? zz : u"";
+      EXPECT_EQ(utf8(store_->findHeronameByUserID(alda->getAttribute(u"userid")).value_or(u"")), utf8(aldasName));
+      EXPECT_EQ(utf8(store_->findHeronameByUserID(bert->getAttribute(u"userid")).value_or(u"")),
+                syncStillFails ? "" : utf8(yy));
     }
+  }
+}
+
+// While an account's directory syncs keep failing, its hero created, renamed
+// and deleted over and over, each name its hero file may come back with is
+// held once: what is held stays bounded by the distinct names written.
+TEST_F(StoreFaultTest, EachNameAHeroFileMayComeBackWithIsHeldOnce) {
+  Node alda = createUser(*store_, u"alda");
+  const std::u16string userid = alda->getAttribute(u"userid").value();
+  fs_->failUnder(Kind::WriteSync, under(alda));
+  fs_->failUnder(Kind::SyncDirectory, under(alda));
+  const std::vector<std::u16string> names = {u"Ann", u"Bea", u"Cid"};
+  for (size_t round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(utf8(errorOf(createHero(alda, names[round % 3]))), "Hero creation failed due to an invalid file handle.");
+    const Node entry = store_->HeroLoad(alda);
+    XMLTree renamed = tree(u"<hero name=\"" + names[(round + 1) % 3] + u"\"/>");
+    EXPECT_EQ(utf8(store_->HeroSave(alda, entry, &renamed)), "Hero saving failed due to an invalid file handle.");
+    EXPECT_EQ(utf8(store_->HeroDelete(alda, entry, false)), "Hero deletion failed due to an invalid file handle.");
+    // Sorted; the first round wrote two of the names.
+    const std::vector<std::u16string> written(names.begin(), names.begin() + (round == 0 ? 2 : 3));
+    ASSERT_EQ(store_->getUnsyncedHeroNames(userid), written);
   }
 }
