@@ -512,3 +512,27 @@ TEST_F(ClientSocketTest, JoinInTheHandlerOfTheServersLastMessage) {
             (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_RECEIVED, SocketEvent::DATA_SENT,
                                   SocketEvent::DISCONNECTED}));
 }
+
+// A handler that joins the client thread once the last text is out does not
+// wait for the linger towards a peer that never reads.
+TEST_F(ClientSocketTest, JoinInAHandlerEndsALinger) {
+  SilentPeer peer;
+  std::atomic<int64_t> joinMillis{-1};
+  recorder_->onEvent = [&](const SocketEvent& e) {
+    if (e.getID() != SocketEvent::DATA_SENT || e.getData() != u"<msg id=\"last\"/>") return;
+    const auto start = std::chrono::steady_clock::now();
+    client_->join();
+    joinMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  client_->connect(u"127.0.0.1", peer.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 1,
+                                 std::chrono::milliseconds(Socket::LINGER_MILLIS * 2)));
+  EXPECT_LT(joinMillis.load(), Socket::LINGER_MILLIS / 3) << "join() waited for the linger";
+  EXPECT_EQ(recorder_->idsOf(client_.get()),
+            (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                  SocketEvent::DISCONNECTED}));
+}
