@@ -148,13 +148,24 @@ void ClientSocket::join() {
   // A handler's wait must not depend on the dispatcher or on the peer: the
   // client thread stops waiting for both while it lasts.
   const bool fromHandler = getDispatcher().isDispatcherThread();
-  util::MutexLock guard(connectMutex_);
   if (fromHandler) setDispatcherWaits(true);
   {
+    // Not under connectMutex_, so that a connect from a handler meanwhile
+    // never waits for this wait.
     util::MutexLock handover(handoverMutex_);
     while (serving_) served_.wait(handover);
   }
-  if (thread_) thread_->join();  // its body has ended
+  {
+    util::MutexLock guard(connectMutex_);
+    bool ended;
+    {
+      util::MutexLock handover(handoverMutex_);
+      ended = !serving_;
+    }
+    // Its body has ended (unless a connect started another one meanwhile):
+    // this only lets the thread finish returning.
+    if (ended && thread_) thread_->join();
+  }
   if (fromHandler) setDispatcherWaits(false);
 }
 

@@ -104,7 +104,7 @@ class ClientSocket : public Socket {
   // takes over a connect made meanwhile (true) or marks the thread as ending.
   bool closeAndTakeOver(Transfer& transfer);
 
-  util::Mutex connectMutex_;  // serialises connect and join
+  util::Mutex connectMutex_;  // serialises connect, and the end of join
   Channel channel_;           // set by connect or the hand-over, then the client thread's own
   // The owner asked for the close: a linger ends at once. Reset by connect.
   std::atomic<bool> closeRequested_{false};
