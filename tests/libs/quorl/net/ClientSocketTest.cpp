@@ -59,6 +59,11 @@ int loopbackSocket(sockaddr_in& address, int backlog, int rcvbuf = 0) {
   return fd;
 }
 
+// Milliseconds since start, for a call made in a handler.
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A loopback port on which nothing listens, as far as one can tell.
 int32_t freePort() {
   sockaddr_in address;
@@ -452,8 +457,7 @@ TEST_F(ClientSocketTest, ConnectInAHandlerDuringALingerHoldsNothingUp) {
     if (e.getData() == u"<msg id=\"go\"/>") {
       const auto start = std::chrono::steady_clock::now();
       client_->connect(u"127.0.0.1", port);
-      connectMillis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                          .count();
+      connectMillis = millisSince(start);
     } else if (e.getData() == u"<msg id=\"next\"/>") {
       statusAtNext = client_->getStatus();
     }
@@ -497,8 +501,7 @@ TEST_F(ClientSocketTest, JoinInTheHandlerOfTheServersLastMessage) {
     client_->sendMessage(u"answer");
     const auto start = std::chrono::steady_clock::now();
     client_->join();
-    joinMillis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    joinMillis = millisSince(start);
   };
   client_->connect(u"127.0.0.1", peer.port());
   ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
@@ -522,8 +525,7 @@ TEST_F(ClientSocketTest, JoinInAHandlerEndsALinger) {
     if (e.getID() != SocketEvent::DATA_SENT || e.getData() != u"<msg id=\"last\"/>") return;
     const auto start = std::chrono::steady_clock::now();
     client_->join();
-    joinMillis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    joinMillis = millisSince(start);
   };
   client_->connect(u"127.0.0.1", peer.port());
   ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
