@@ -101,7 +101,9 @@ class ClientSocket : public Socket {
   // Sleeps ms; an interruption asks for the close.
   void pause(int64_t ms);
   // Closes the served connection and, in the same step against connect,
-  // takes over a connect made meanwhile (true) or marks the thread as ending.
+  // takes over a connect made meanwhile; true when it did (the thread goes
+  // on with it), false when the thread ends. Posts the closed connection's
+  // DISCONNECTED either way.
   bool closeAndTakeOver(Transfer& transfer);
 
   util::Mutex connectMutex_;  // serialises connect, and the end of join

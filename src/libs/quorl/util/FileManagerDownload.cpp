@@ -236,7 +236,7 @@ struct Download {
     // The rest of the file goes only behind the partial file that was
     // measured: that file is opened, never created, so a partial file removed
     // meanwhile refuses the rest and is not replaced by an empty one.
-    bool rest = status == 206;
+    const bool rest = status == 206;
     file.emplace(::open(target.c_str(),
                         O_WRONLY | O_CLOEXEC | (rest ? 0 : O_CREAT) | (append ? O_APPEND : O_TRUNC), 0666));
     if (!file->valid() && rest && errno == ENOENT) return fail("the partial file " + target + " is gone");
