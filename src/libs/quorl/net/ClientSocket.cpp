@@ -74,20 +74,25 @@ std::u16string ClientSocket::toString() const { return connectionText(); }
 void ClientSocket::disconnect() {
   {
     util::MutexLock handover(handoverMutex_);
-    pending_.reset();
+    if (pending_ && !pending_->cancelled) {
+      // Answered with CONNECT_FAILED once the close under way has ended.
+      pending_->cancelled = true;
+      pending_->channel.close();
+    }
   }
   closeRequested_.store(true);
   Socket::disconnect();
 }
 
-void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
-  util::MutexLock guard(connectMutex_);
+bool ClientSocket::ignoresConnect() {
   const int32_t status = getStatus();
-  if (status == CONNECTING || status == CONNECTED) return;
-  {
-    util::MutexLock handover(handoverMutex_);
-    if (pending_) return;  // a connect already waits for the close
-  }
+  if (status == CONNECTING || status == CONNECTED) return true;
+  util::MutexLock handover(handoverMutex_);
+  return pending_.has_value();
+}
+
+void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
+  if (ignoresConnect()) return;
   if (!host) {
     post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
     return;
@@ -96,19 +101,26 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     post(SocketEvent::INVALID_PORT, std::nullopt, host, port);
     return;
   }
+  // Resolved and started without a lock, so that a slow name look-up holds
+  // no other call.
   Channel channel = startConnect(*host, port);
   if (!channel.isOpen()) {
     post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
     return;
   }
   Channel::ignoreBrokenPipe();
+  util::MutexLock guard(connectMutex_);
+  uint64_t generation;
   {
     // Only this call (under connectMutex_) leaves DISCONNECTED, and a close
     // under way ends in DISCONNECTED only under handoverMutex_: while
     // DISCONNECTING the client thread takes the connect over at its close.
     util::MutexLock handover(handoverMutex_);
-    if (getStatus() == DISCONNECTING) {
-      pending_ = PendingConnect{std::move(channel), *host, port};
+    const int32_t status = getStatus();
+    if (status == CONNECTING || status == CONNECTED || pending_) return;  // another connect came first
+    generation = ++started_;
+    if (status == DISCONNECTING) {
+      pending_ = PendingConnect{std::move(channel), *host, port, generation, false};
       return;
     }
   }
@@ -125,7 +137,8 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
   setStatus(CONNECTING);
   {
     util::MutexLock handover(handoverMutex_);
-    serving_ = true;
+    serving_ = generation;
+    setDispatcherWaits(false);
   }
   auto self = std::static_pointer_cast<ClientSocket>(shared_from_this());
   try {
@@ -137,7 +150,8 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     setStatus(DISCONNECTED);
     {
       util::MutexLock handover(handoverMutex_);
-      serving_ = false;
+      serving_ = 0;
+      ended_ = generation;
     }
     served_.notify_all();
     post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
@@ -148,25 +162,28 @@ void ClientSocket::join() {
   // A handler's wait must not depend on the dispatcher or on the peer: the
   // client thread stops waiting for both while it lasts.
   const bool fromHandler = getDispatcher().isDispatcherThread();
-  if (fromHandler) setDispatcherWaits(true);
   {
     // Not under connectMutex_, so that a connect from a handler meanwhile
     // never waits for this wait.
     util::MutexLock handover(handoverMutex_);
-    while (serving_) served_.wait(handover);
-  }
-  {
-    util::MutexLock guard(connectMutex_);
-    bool ended;
-    {
-      util::MutexLock handover(handoverMutex_);
-      ended = !serving_;
+    const uint64_t served = serving_;
+    if (served != 0) {
+      // For this connection alone: the next one starts without it.
+      if (fromHandler) setDispatcherWaits(true);
+      while (ended_ < served) served_.wait(handover);
+      if (fromHandler) setDispatcherWaits(false);
     }
-    // Its body has ended (unless a connect started another one meanwhile):
-    // this only lets the thread finish returning.
-    if (ended && thread_) thread_->join();
   }
-  if (fromHandler) setDispatcherWaits(false);
+  util::MutexLock guard(connectMutex_);
+  bool ended;
+  {
+    util::MutexLock handover(handoverMutex_);
+    ended = serving_ == 0;
+  }
+  // The thread's last connection has ended: this only lets it finish
+  // returning. A thread that went on with a connect waiting for the close
+  // is left to serve it.
+  if (ended && thread_) thread_->join();
 }
 
 void ClientSocket::pause(int64_t ms) {
@@ -185,9 +202,6 @@ void ClientSocket::run() {
     more = closeAndTakeOver(transfer);
   }
   Debugger::println("ClientSocket thread stopped.", Debugger::DEBUG);
-  util::MutexLock handover(handoverMutex_);
-  serving_ = false;
-  served_.notify_all();
 }
 
 void ClientSocket::serve(Transfer& transfer) {
@@ -227,21 +241,36 @@ void ClientSocket::serve(Transfer& transfer) {
 
 bool ClientSocket::closeAndTakeOver(Transfer& transfer) {
   std::pair<std::optional<std::u16string>, int32_t> closed;
+  std::optional<PendingConnect> cancelled;
+  uint64_t ended;
   bool next = false;
   {
     util::MutexLock handover(handoverMutex_);
     closed = resetConnection(channel_, transfer);
-    if (pending_) {
+    ended = serving_;
+    if (pending_ && pending_->cancelled) {
+      cancelled = std::move(pending_);
+      ended = cancelled->generation;
+    } else if (pending_) {
       channel_ = std::move(pending_->channel);
       closeRequested_.store(false);
       setHost(std::move(pending_->host));
       setPort(pending_->port);
       setStatus(CONNECTING);
-      pending_.reset();
+      serving_ = pending_->generation;
+      setDispatcherWaits(false);
       next = true;
     }
+    pending_.reset();
   }
   post(SocketEvent::DISCONNECTED, std::nullopt, std::move(closed.first), closed.second);
+  if (cancelled) post(SocketEvent::CONNECT_FAILED, std::nullopt, std::move(cancelled->host), cancelled->port);
+  {
+    util::MutexLock handover(handoverMutex_);
+    ended_ = ended;
+    if (!next) serving_ = 0;
+  }
+  served_.notify_all();
   return next;
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 std::atomic<int32_t> blockSize{Socket::MIN_BLOCK_SIZE};
 
-// Reads of what the peer sends, at most, in one step of a lingering connection.
+// Reads of what the peer sends, at most, in one step of a connection that
+// drops it: a lingering one, or one whose dispatcher waits with a full backlog.
 constexpr int LINGER_READS = 8;
 
 const std::u16string NONE = u"null";
@@ -182,24 +183,30 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
     closeOnceAnswered(transfer);
     return true;
   }
-  switch (transfer.receive(channel)) {
-    case Transfer::ReceiveResult::END_OF_STREAM:
-      // The peer has nothing more to say, but still gets the answers to
-      // what it said: reading ends, the writing goes on.
-      peerEndedUntil_ = util::Clock::get().monotonicMillis() + getLingerMillis();
-      closeOnceAnswered(transfer);
-      return true;
-    case Transfer::ReceiveResult::FAILED:
-      post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
-      Socket::disconnect();
-      break;
-    case Transfer::ReceiveResult::DATA:
-      postReceived(transfer);
-      return true;
-    case Transfer::ReceiveResult::NOTHING:
-      break;
+  // While the dispatcher waits for this connection and its backlog is full,
+  // what arrives is dropped: then several reads a step, as in a linger, so
+  // that the peer's end of stream is reached soon.
+  const int reads = dispatcherWaits() && backlog_->full() ? LINGER_READS : 1;
+  for (int read = 0; read < reads; ++read) {
+    switch (transfer.receive(channel)) {
+      case Transfer::ReceiveResult::END_OF_STREAM:
+        // The peer has nothing more to say, but still gets the answers to
+        // what it said: reading ends, the writing goes on.
+        peerEndedUntil_ = util::Clock::get().monotonicMillis() + getLingerMillis();
+        closeOnceAnswered(transfer);
+        return true;
+      case Transfer::ReceiveResult::FAILED:
+        post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
+        Socket::disconnect();
+        return sent.active || read > 0;
+      case Transfer::ReceiveResult::DATA:
+        if (postReceived(transfer)) return true;
+        break;
+      case Transfer::ReceiveResult::NOTHING:
+        return sent.active || read > 0;
+    }
   }
-  return sent.active;
+  return true;
 }
 
 void Socket::closeOnceAnswered(Transfer& transfer) {
@@ -242,7 +249,13 @@ bool Socket::lingering(Channel& channel, Transfer& transfer) {
 
 bool Socket::postReceived(Transfer& transfer) {
   while (transfer.hasReceived()) {
-    if (backlog_->full() && !dispatcherWaits()) return true;
+    if (backlog_->full()) {
+      if (!dispatcherWaits()) return true;
+      // The dispatcher waits for this connection's close, so its backlog
+      // cannot drain before it: what is beyond the bound is dropped.
+      transfer.takeReceived();
+      continue;
+    }
     std::u16string message = transfer.takeReceived();
     InputBacklog::Credit credit = backlog_->take(message.size());
     post(SocketEvent::DATA_RECEIVED, shareText(std::move(message)), getHost(), getPort(), std::move(credit));

@@ -201,7 +201,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // queue, up to the block size) and reads once. Received messages are posted only while fewer
   // than the backlog's bounds wait to be handled (InputBacklog), and no read
   // is made while some of the last read are not yet posted: the bytes wait in
-  // the kernel and the peer's TCP window until the dispatcher has caught up.
+  // the kernel and the peer's TCP window until the dispatcher has caught up
+  // (unless the dispatcher waits for this connection: setDispatcherWaits).
   // Posts DATA_SENT when a message is out, DATA_RECEIVED for every message
   // decoded, SEND_FAILED or RECEIVE_FAILED on an I/O failure, and then asks
   // for the close. At the peer's end of stream reading ends, but the
@@ -231,16 +232,19 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void stopLingering() { lingerUntil_.reset(); }
 
   // Posts the received messages of transfer, in order, while the backlog has
-  // room (or the dispatcher waits for this connection, see
-  // setDispatcherWaits); true when some still wait. The serving thread only.
+  // room; true when some still wait. While the dispatcher waits for this
+  // connection (setDispatcherWaits) those beyond the bound are dropped
+  // instead. The serving thread only.
   bool postReceived(Transfer& transfer);
 
-  // The dispatcher's thread waits for this connection's serving thread to
-  // end (ClientSocket::join from a handler): nothing posted from then on is
-  // handled before the close, so reading no longer waits for the backlog to
-  // drain, and after the peer's end of stream the close waits only for what
-  // is queued to be written, not for the messages received to be handled.
-  // Any thread.
+  // The dispatcher's thread waits for this connection to close
+  // (ClientSocket::join from a handler): nothing posted from then on is
+  // handled before the close, and the backlog cannot drain before it. So
+  // reading goes on while the backlog is full, several reads a step, and
+  // drops every message beyond the backlog's bound (no event: they are
+  // lost), so that the peer's end of stream is seen; after it the close
+  // waits only for what is queued to be written, not for the messages
+  // received to be handled. Any thread.
   void setDispatcherWaits(bool waits) { dispatcherWaits_.store(waits); }
   bool dispatcherWaits() const { return dispatcherWaits_.load(); }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -375,20 +377,27 @@ TEST_F(ClientSocketTest, ConnectDuringALingerIsMadeOnceItEnds) {
   }));
 }
 
-// The owner's disconnect() forgets a connect still waiting for a close: the
-// earlier connection ends with its one DISCONNECTED and nothing follows.
-TEST_F(ClientSocketTest, DisconnectForgetsAConnectWaitingForAClose) {
+// The owner's disconnect() cancels a connect still waiting for a close: the
+// earlier connection ends with its DISCONNECTED, the connect is answered with
+// CONNECT_FAILED after it, and the socket ends disconnected.
+TEST_F(ClientSocketTest, DisconnectCancelsAConnectWaitingForAClose) {
   SilentPeer peer;
   const int32_t port = startServer();
   ASSERT_TRUE(lingerTowards(peer.port()));
   server_->accept();
   client_->connect(u"127.0.0.1", port);
   client_->disconnect();
-  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get()));
+  const auto failed = recorder_->waitFor(SocketEvent::CONNECT_FAILED, client_.get());
+  ASSERT_TRUE(failed) << "the cancelled connect got no answer";
+  EXPECT_EQ(failed->host, u"127.0.0.1");
+  EXPECT_EQ(failed->port, port);
+  client_->join();
+  EXPECT_EQ(client_->getStatus(), Socket::DISCONNECTED);
   std::this_thread::sleep_for(300ms);  // nothing follows
   EXPECT_EQ(recorder_->idsOf(client_.get()),
             (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
-                                  SocketEvent::DISCONNECTED}));
+                                  SocketEvent::DISCONNECTED, SocketEvent::CONNECT_FAILED}));
+  EXPECT_EQ(client_->getStatus(), Socket::DISCONNECTED);
 }
 
 namespace {
@@ -397,9 +406,11 @@ namespace {
 // framed texts, ends its stream and reads what the client answers.
 class ScriptedPeer {
  public:
-  ScriptedPeer() {
+  // rcvbuf above 0 sets its receive buffer: a small one keeps what the
+  // client answers from being written while the peer does not read.
+  explicit ScriptedPeer(int rcvbuf = 0) {
     sockaddr_in address;
-    listener_ = loopbackSocket(address, 8);
+    listener_ = loopbackSocket(address, 8, rcvbuf);
     port_ = ntohs(address.sin_port);
   }
   ~ScriptedPeer() {
@@ -537,4 +548,174 @@ TEST_F(ClientSocketTest, JoinInAHandlerEndsALinger) {
   EXPECT_EQ(recorder_->idsOf(client_.get()),
             (std::vector<int32_t>{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
                                   SocketEvent::DISCONNECTED}));
+}
+
+namespace {
+
+// A loopback server of one connection that sends numbered messages of about
+// 1 KB ("<msg id=\"flood\" n=\"N\">...") as fast as the client takes them:
+// count of them, then it closes the connection; it gives up once destroyed.
+class FloodingPeer {
+ public:
+  explicit FloodingPeer(size_t count) {
+    sockaddr_in address;
+    listener_ = loopbackSocket(address, 8);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, count] { run(count); });
+  }
+  ~FloodingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int32_t port() const { return port_; }
+  // The text of message n.
+  static std::u16string message(size_t n) {
+    return u"<msg id=\"flood\" n=\"" + Text::toText(static_cast<int64_t>(n)) + u"\">" + std::u16string(1000, u'f') +
+           u"</msg>";
+  }
+  // Whether every message was sent and the connection closed.
+  bool closed() const { return closed_; }
+
+ private:
+  void run(size_t count) {
+    pollfd listening{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&listening, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    timeval timeout{0, 100000};  // a full window is looked at again every 100 ms
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    for (size_t n = 0; n < count && !stop_; ++n) {
+      const std::string bytes = Protocol::encode(message(n));
+      size_t done = 0;
+      while (done < bytes.size() && !stop_) {
+        const ssize_t sent = ::send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent > 0) {
+          done += static_cast<size_t>(sent);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          stop_ = true;
+        }
+      }
+    }
+    closed_ = !stop_;
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// join() waits for the connections there are when it is called: a connect
+// that another thread makes while join() waits for a linger to end is
+// carried out, but join() returns when the linger ends.
+TEST_F(ClientSocketTest, JoinDoesNotWaitForAConnectMadeAfterIt) {
+  SilentPeer silent;
+  const int32_t port = startServer();
+  client_->setLingerMillis(3000);
+  ASSERT_TRUE(lingerTowards(silent.port()));
+  server_->accept();
+  std::atomic<bool> joining{false};
+  auto joined = std::async(std::launch::async, [&] {
+    joining = true;
+    client_->join();
+  });
+  while (!joining) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(client_->getStatus(), Socket::DISCONNECTING);
+  client_->connect(u"127.0.0.1", port);
+  const bool returned = joined.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "join() waited for a connection started after it";
+  EXPECT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get(), 2));
+  if (returned) {
+    EXPECT_NE(client_->getStatus(), Socket::DISCONNECTED);
+  }
+  client_->disconnect();
+  joined.wait();
+  EXPECT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 2));
+}
+
+// The same from a handler: the handler of the last text's DATA_SENT has
+// another thread connect to a server that floods (the connect waits for the
+// linger's end) and joins. The join ends the linger and returns once that
+// close has ended, not holding the dispatcher for the new connection, and
+// the new connection reads within its backlog's bound, losing nothing.
+TEST_F(ClientSocketTest, JoinInAHandlerDoesNotWaitForTheConnectWaitingForTheClose) {
+  SilentPeer silent;
+  FloodingPeer flood(100000);
+  std::atomic<int64_t> joinMillis{-1};
+  std::atomic<size_t> backlogSeen{0};
+  bool blocked = false;  // the dispatcher thread only
+  recorder_->onEvent = [&](const SocketEvent& e) {
+    if (e.getID() == SocketEvent::DATA_SENT && e.getData() == u"<msg id=\"last\"/>") {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (client_->getStatus() != Socket::DISCONNECTING && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::thread([&] { client_->connect(u"127.0.0.1", flood.port()); }).join();
+      const auto start = std::chrono::steady_clock::now();
+      client_->join();
+      joinMillis = millisSince(start);
+    } else if (e.getID() == SocketEvent::DATA_RECEIVED && !blocked) {
+      // The dispatcher holds the new connection's first message until its
+      // backlog is full, and a little longer.
+      blocked = true;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (client_->backlog().messages() < InputBacklog::MAX_MESSAGES && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      backlogSeen = client_->backlog().messages();
+    }
+  };
+  client_->connect(u"127.0.0.1", silent.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::CONNECTED, client_.get()));
+  client_->send(u"<msg id=\"ahead\">" + std::u16string(12000, u'a') + u"</msg>");
+  client_->sendAndClose(u"<msg id=\"last\"/>");
+
+  const size_t wanted = 3 * InputBacklog::MAX_MESSAGES;
+  EXPECT_TRUE(recorder_->waitFor(SocketEvent::DATA_RECEIVED, client_.get(), wanted, 40s)) << "the dispatcher stayed held";
+  client_->disconnect();
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 2, 40s));
+  EXPECT_GE(joinMillis.load(), 0);
+  EXPECT_LT(joinMillis.load(), Socket::LINGER_MILLIS / 3) << "join() waited for the later connection";
+  EXPECT_EQ(backlogSeen.load(), InputBacklog::MAX_MESSAGES);
+  const std::vector<std::u16string> data = dataOf(*recorder_, client_.get(), SocketEvent::DATA_RECEIVED, wanted);
+  ASSERT_GE(data.size(), wanted);
+  for (size_t n = 0; n < wanted; ++n) ASSERT_EQ(data[n], FloodingPeer::message(n)) << "message " << n;
+  const std::vector<int32_t> ids = recorder_->idsOf(client_.get());
+  const std::vector<int32_t> first{SocketEvent::CONNECTED, SocketEvent::DATA_SENT, SocketEvent::DATA_SENT,
+                                   SocketEvent::DISCONNECTED, SocketEvent::CONNECTED};
+  ASSERT_GE(ids.size(), first.size());
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
+}
+
+// A handler that joins a connection the server keeps sending on holds at
+// most the backlog's bound of its messages: what arrives beyond it while the
+// dispatcher waits is dropped, and join() returns once the server closes.
+TEST_F(ClientSocketTest, JoinInAHandlerOnAFloodingConnectionHoldsTheBacklogsBound) {
+  FloodingPeer flood(1000);
+  std::atomic<int64_t> joinMillis{-1};
+  recorder_->onEvent = [&](const SocketEvent& e) {
+    if (e.getID() != SocketEvent::CONNECTED) return;
+    const auto start = std::chrono::steady_clock::now();
+    client_->join();
+    joinMillis = millisSince(start);
+  };
+  client_->connect(u"127.0.0.1", flood.port());
+  ASSERT_TRUE(recorder_->waitFor(SocketEvent::DISCONNECTED, client_.get(), 1, 60s)) << "join() did not return";
+  EXPECT_TRUE(flood.closed());
+  EXPECT_GE(joinMillis.load(), 0);
+  std::vector<int32_t> expected{SocketEvent::CONNECTED};
+  expected.insert(expected.end(), InputBacklog::MAX_MESSAGES, SocketEvent::DATA_RECEIVED);
+  expected.push_back(SocketEvent::DISCONNECTED);
+  EXPECT_EQ(recorder_->idsOf(client_.get()), expected);
+  const std::vector<std::u16string> data =
+      dataOf(*recorder_, client_.get(), SocketEvent::DATA_RECEIVED, InputBacklog::MAX_MESSAGES);
+  for (size_t n = 0; n < data.size(); ++n) ASSERT_EQ(data[n], FloodingPeer::message(n)) << "message " << n;
 }
