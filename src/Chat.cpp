@@ -75,10 +75,13 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
   if (text) {
     const std::u16string escaped = XMLTree::addEntities(*text);
     const OptionalText heroName = hero->getAttribute(u"name");
+    // The log line is made now, while the text is at hand, and written once
+    // the line is queued: a line refused never goes out.
+    OptionalText logLine;
     if (Debugger::getDebugLevel() == Debugger::ERROR) {
       std::u16string sender = heroName.value_or(u"null");
       if (title) sender += u" " + *title;
-      server.appendLog(u"Broadcast (" + LogText::escapeControls(sender) + u"): " + LogText::escapeControls(escaped), Debugger::ERROR);
+      logLine = u"Broadcast (" + LogText::escapeControls(sender) + u"): " + LogText::escapeControls(escaped);
     }
     // The sender's hero name and title are escaped like the message, so that
     // they reach every client as written and cannot add attributes or elements.
@@ -89,6 +92,7 @@ Chat::OptionalText Chat::Broadcast(const Node& user, const Node& hero, const Opt
     std::u16string line = Socket::buildMessage(u"broadcast", attributes, std::nullopt);
     const bool queued = admin ? socket.notice(std::move(line))
                               : socket.broadcast(std::move(line), user->getAttribute(u"username").value_or(u""));
+    if (queued && logLine) server.appendLog(logLine, Debugger::ERROR);
     if (!queued && socket.isListening()) reply = std::u16string(BUSY);
   }
   return reply;

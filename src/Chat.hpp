@@ -49,7 +49,8 @@ class Chat {
   // administrator, carries out a command. A player's line counts against that
   // player's share of the broadcast queue; the administrator's texts are
   // notices, never refused for the players' room nor behind the players'
-  // lines. A text refused for room is answered with BUSY. Returns the reply
+  // lines. A text refused for room is answered with BUSY. At the threshold
+  // ERROR each line queued is logged, a refused one is not. Returns the reply
   // for the sender alone, or none.
   OptionalText Broadcast(const Node& user, const Node& hero, const OptionalText& message, const OptionalText& title);
 

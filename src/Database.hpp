@@ -65,7 +65,8 @@ class EventDispatcher;
 // do the names that a hero file may come back with after a power loss while a
 // change of it (a creation, a save, its deletion with its hero or its
 // account) is not synced: its last durable name and each one written since,
-// until its directory is synced.
+// until its directory is synced (which every durable write or removal of a
+// file in it does: the record, the hero, a data file).
 //
 // Thread affinity: the store is opened on one thread (the server's main
 // thread) and afterwards used by one thread at a time (the dispatcher
@@ -218,7 +219,8 @@ class Database {
   // refused as invalid data; a save that does not grow an already too long
   // joined reply is still taken. When another kind's length is not known and
   // its file is there but cannot be read, the save is refused as a file
-  // failure and nothing changes.
+  // failure and nothing changes. A durable save syncs the account's
+  // directory: the hero names held for the account are free (see HeroCreate).
   std::optional<std::u16string> DataSave(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user,
                                          const libs::quorl::xml::XMLTree* tree);
   // A save of all five kinds at once, the trees in the order of the kinds
@@ -232,6 +234,8 @@ class Database {
   // The stored file as XML text, or the kind's empty document ("<statistics/>"
   // and so on) when there is none; none for Undefined.
   std::optional<std::u16string> DataLoad(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
+  // Deletes the kind's file; a durable removal frees the hero names held for
+  // the account, as a durable save does.
   std::optional<std::u16string> DataDelete(DataType type, const std::shared_ptr<libs::quorl::xml::XMLNode>& user);
 
   // ---- heroes and the crown ----
@@ -476,9 +480,10 @@ class Database {
   // a change of that file (a creation, a save, its removal with the hero or
   // the account) was not synced: its last durable name and each name written
   // since. Each stays held against accounts created later until the account's
-  // directory is synced. By user id, each name once; and by name, the user
-  // ids holding it, in order (user ids are time-ordered, the first is the
-  // account created first), so that a check of a name costs no scan.
+  // directory is synced (a durable write or removal of any of its files). By
+  // user id, each name once; and by name, the user ids holding it, in order
+  // (user ids are time-ordered, the first is the account created first), so
+  // that a check of a name costs no scan.
   std::unordered_map<std::u16string, std::vector<std::u16string>> unsyncedHeroNames_;
   std::unordered_map<std::u16string, std::set<std::u16string>> unsyncedHeroHolders_;
   // The opening's flush of the store failed: what an earlier run left

@@ -174,6 +174,9 @@ std::optional<std::u16string> Database::saveDataText(DataType type, const Node& 
   // synced holds the new text all the same.
   if (change != Change::None) loadedLengths_[id.value_or(u"")][static_cast<size_t>(type)] = stored.wireLength;
   if (change != Change::Durable) return u"User data save failed due to an invalid file handle.";
+  // The write synced the account's directory, and with it the hero file's
+  // changes.
+  freeHeldHeroNames(id.value_or(u""));
   return std::nullopt;
 }
 
@@ -213,8 +216,12 @@ std::optional<std::u16string> Database::DataDelete(DataType type, const Node& us
   if (!file) return u"User data deletion failed due to invalid data type.";
   const Change change = files_.deleteData(user->getAttribute(u"userid"), file);
   if (change == Change::None) return u"User data deletion failed due to missing user data.";
-  loadedLengths_[user->getAttribute(u"userid").value_or(u"")][static_cast<size_t>(type)] = 0;
+  const std::u16string userid = user->getAttribute(u"userid").value_or(u"");
+  loadedLengths_[userid][static_cast<size_t>(type)] = 0;
   // The file is gone, but its removal may not outlive a power loss.
   if (change != Change::Durable) return u"User data deletion failed due to missing user data.";
+  // The removal synced the account's directory, and with it the hero file's
+  // changes.
+  freeHeldHeroNames(userid);
   return std::nullopt;
 }

@@ -443,6 +443,42 @@ TEST_F(ServerFloodTest, OneFlooderDoesNotSilenceTheOthers) {
   flood.join();
 }
 
+// A player sends thirty lines at once, more than its share of the broadcast
+// queue holds: the lines refused are answered with BUSY, and the log holds
+// the lines that went out, none of those refused.
+TEST_F(ServerFloodTest, OnlyTheChatLinesThatGoOutAreLogged) {
+  start();
+  auto talker = player(u"talker", u"Talker");
+  int64_t sent = 0, refused = 0;
+  // A burst is handled faster than lines go out (one a pass), so it fills the
+  // share; should a busy machine hand them out as fast, another burst follows.
+  for (int round = 0; round < 20 && refused == 0; ++round) {
+    std::string burst;
+    for (int i = 0; i < 30; ++i, ++sent) {
+      burst += Protocol::encode(u"<msg id=\"broadcast\" level=\"1\" message=\"line " + Text::toText(sent) + u"\"/>");
+    }
+    ASSERT_TRUE(talker->sendBytes(burst));
+    // The replies to the burst come ahead of the ping's answer; the lines
+    // that went out, back to their sender too, come whenever.
+    talker->send(u"ping", {});
+    for (;;) {
+      const std::optional<Message> message = talker->receive(20s);
+      ASSERT_TRUE(message) << "the ping went unanswered";
+      if (message->id() == u"ping") break;
+      const std::optional<std::u16string> error = message->attribute(u"error");
+      if (message->id() != u"broadcast" || !error) continue;
+      EXPECT_EQ(Text::toUtf8(*error), Text::toUtf8(Chat::BUSY));
+      ++refused;
+    }
+  }
+  ASSERT_GT(refused, 0) << "no line was refused";
+  // Each line is logged, or not, as it is handled: before the ping's answer.
+  const std::string log = server_->log();
+  int64_t logged = 0;
+  for (size_t at = 0; (at = log.find("Broadcast (Talker): line ", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, sent - refused) << sent << " lines sent, " << refused << " refused";
+}
+
 // A player chatting without pause in the background, one line every period:
 // the lines reach every connection, logged in or not.
 class Chatter {

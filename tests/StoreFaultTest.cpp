@@ -1110,3 +1110,52 @@ TEST_F(StoreFaultTest, EachNameAHeroFileMayComeBackWithIsHeldOnce) {
     ASSERT_EQ(store_->getUnsyncedHeroNames(userid), written);
   }
 }
+
+// Any durable write in an account's directory syncs it, and with it the hero
+// file's changes: alda's hero, renamed durably from Xx to Yy and then to Zz
+// without the sync, can no longer come back as Yy once one of her other files
+// is written durably. So bert, created later, gets Yy while her syncs fail
+// again, and after a power loss and a reopen Yy has one owner, bert.
+TEST_F(StoreFaultTest, ADurableWriteOfAnotherFileOfTheAccountFreesTheNamesHeldForIt) {
+  XMLTree keys = tree(u"<keyconfig jump=\"enter\"/>");
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::u16string>(const Node& alda)> write;
+  };
+  const Case cases[] = {
+      {"keyconfig saved", [&](const Node& alda) { return store_->DataSave(Type::KeyConfig, alda, &keys); }},
+      {"keyconfig deleted", [&](const Node& alda) { return store_->DataDelete(Type::KeyConfig, alda); }},
+      {"password changed", [&](const Node& alda) { return store_->UserChangePass(alda, digest(u"changed")); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string n = libs::quorl::util::Text::toText(++round);
+    const std::u16string yy = u"Yy" + n, zz = u"Zz" + n;
+    Node alda = createUser(*store_, u"alda" + n);
+    ASSERT_EQ(store_->DataSave(Type::KeyConfig, alda, &keys), std::nullopt);
+    const Node aldasHero = createHero(alda, u"Xx" + n);
+    XMLTree renamed = tree(u"<hero name=\"" + yy + u"\"/>");
+    ASSERT_EQ(store_->HeroSave(alda, aldasHero, &renamed), std::nullopt);
+    fs_->failUnder(Kind::WriteSync, under(alda));
+    fs_->failUnder(Kind::SyncDirectory, under(alda));
+    XMLTree renamedAgain = tree(u"<hero name=\"" + zz + u"\"/>");
+    ASSERT_EQ(utf8(store_->HeroSave(alda, aldasHero, &renamedAgain)),
+              "Hero saving failed due to an invalid file handle.");
+    fs_->clearFaults();
+    ASSERT_EQ(c.write(alda), std::nullopt);
+    EXPECT_EQ(store_->getUnsyncedHeroNames(alda->getAttribute(u"userid").value()), std::vector<std::u16string>{});
+    fs_->failUnder(Kind::WriteSync, under(alda));
+    fs_->failUnder(Kind::SyncDirectory, under(alda));
+    Node bert = createUser(*store_, u"bert" + n);
+    const Node bertsHero = createHero(bert, yy);
+    EXPECT_EQ(bertsHero->getName(), u"hero") << utf8(errorOf(bertsHero));
+    fs_->clearFaults();
+
+    store_.reset();
+    fs_->powerLoss();
+    store_ = openFaulty();
+    EXPECT_EQ(utf8(store_->findUsernameByHeroname(yy)), utf8(u"bert" + n));
+    EXPECT_EQ(utf8(store_->findHeronameByUserID(alda->getAttribute(u"userid"))), utf8(zz));
+  }
+}

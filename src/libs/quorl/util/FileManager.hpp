@@ -189,8 +189,11 @@ class FileManager {
   // taken as the file's last), and its content length is the range's size.
   // Any other range is refused, and so is a partial file whose size has
   // changed since it was measured or that is gone by the time the rest
-  // arrives (no file is created in its place). A reply with the whole file
-  // (200) replaces the partial file. Without resume the target is replaced.
+  // arrives (no file is created in its place). A partial file removed while
+  // its rest is being written is not noticed (the rest goes to the removed
+  // file): the download answers true and no file is left. A reply with the
+  // whole file (200) replaces the partial file. Without resume the target is
+  // replaced.
   //
   // Only two replies count as the file, after any redirects have been
   // followed: a 200 reply, and, when a range was asked for, a 206 reply for

@@ -485,6 +485,23 @@ TEST_F(FileManagerDownloadTest, RestOfAVanishedPartialFileCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "target.bin"));
 }
 
+TEST_F(FileManagerDownloadTest, WholeFileForAVanishedPartialFileIsCreated) {
+  // The partial file is removed while the request is on its way, and the
+  // server answers with the whole file: that needs no partial file, and is
+  // written in its place.
+  const std::string whole = sampleFile();
+  TestHttpServer server([&](const std::string&) -> Reply {
+    fs::remove(dir / "target.bin");
+    return {binaryReply(whole)};
+  });
+  put(whole.substr(0, 1000));
+  EXPECT_TRUE(FileManager::downloadFile(server.url("/file"), target(), true));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(hasHeader(server.requests().front(), "Range: bytes=1000-"));
+  EXPECT_TRUE(contents() == whole) << contents().size() << " bytes";
+  EXPECT_EQ(FileManager::bytesDownloaded.load(), 3000);
+}
+
 TEST_F(FileManagerDownloadTest, FailedTransfers) {
   // A body that breaks off keeps what arrived.
   TestHttpServer broken([](const std::string&) -> Reply {
