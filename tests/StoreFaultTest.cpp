@@ -82,6 +82,20 @@ class StoreFaultTest : public storetest::StoreTest {
     return store_->HeroCreate(user, &hero);
   }
 
+  // Creates user's hero as xx, renames it to yy durably, then to zz while
+  // the syncs of user's directory fail; they go on failing.
+  Node renameDurablyThenUnsynced(const Node& user, const std::u16string& xx, const std::u16string& yy,
+                                 const std::u16string& zz) {
+    const Node hero = createHero(user, xx);
+    XMLTree renamed = tree(u"<hero name=\"" + yy + u"\"/>");
+    EXPECT_EQ(store_->HeroSave(user, hero, &renamed), std::nullopt);
+    fs_->failUnder(Kind::WriteSync, under(user));
+    fs_->failUnder(Kind::SyncDirectory, under(user));
+    XMLTree renamedAgain = tree(u"<hero name=\"" + zz + u"\"/>");
+    EXPECT_EQ(utf8(store_->HeroSave(user, hero, &renamedAgain)), "Hero saving failed due to an invalid file handle.");
+    return hero;
+  }
+
   // The records on disk that wear a crown.
   int crownsOnDisk() const {
     int crowns = 0;
@@ -1050,14 +1064,7 @@ TEST_F(StoreFaultTest, TheNamesAHeroFileMayComeBackWithStayHeldAgainstLaterAccou
       const std::u16string n = libs::quorl::util::Text::toText(++round);
       const std::u16string aldaName = u"alda" + n, yy = u"Yy" + n, zz = u"Zz" + n;
       Node alda = createUser(*store_, aldaName);
-      const Node aldasHero = createHero(alda, u"Xx" + n);
-      XMLTree renamed = tree(u"<hero name=\"" + yy + u"\"/>");
-      ASSERT_EQ(store_->HeroSave(alda, aldasHero, &renamed), std::nullopt);
-      fs_->failUnder(Kind::WriteSync, under(alda));
-      fs_->failUnder(Kind::SyncDirectory, under(alda));
-      XMLTree renamedAgain = tree(u"<hero name=\"" + zz + u"\"/>");
-      EXPECT_EQ(utf8(store_->HeroSave(alda, aldasHero, &renamedAgain)),
-                "Hero saving failed due to an invalid file handle.");
+      const Node aldasHero = renameDurablyThenUnsynced(alda, u"Xx" + n, yy, zz);
       if (deleted == Deleted::Hero) {
         EXPECT_EQ(utf8(store_->HeroDelete(alda, aldasHero, false)),
                   "Hero deletion failed due to an invalid file handle.");
@@ -1134,14 +1141,7 @@ TEST_F(StoreFaultTest, ADurableWriteOfAnotherFileOfTheAccountFreesTheNamesHeldFo
     const std::u16string yy = u"Yy" + n, zz = u"Zz" + n;
     Node alda = createUser(*store_, u"alda" + n);
     ASSERT_EQ(store_->DataSave(Type::KeyConfig, alda, &keys), std::nullopt);
-    const Node aldasHero = createHero(alda, u"Xx" + n);
-    XMLTree renamed = tree(u"<hero name=\"" + yy + u"\"/>");
-    ASSERT_EQ(store_->HeroSave(alda, aldasHero, &renamed), std::nullopt);
-    fs_->failUnder(Kind::WriteSync, under(alda));
-    fs_->failUnder(Kind::SyncDirectory, under(alda));
-    XMLTree renamedAgain = tree(u"<hero name=\"" + zz + u"\"/>");
-    ASSERT_EQ(utf8(store_->HeroSave(alda, aldasHero, &renamedAgain)),
-              "Hero saving failed due to an invalid file handle.");
+    renameDurablyThenUnsynced(alda, u"Xx" + n, yy, zz);
     fs_->clearFaults();
     ASSERT_EQ(c.write(alda), std::nullopt);
     EXPECT_EQ(store_->getUnsyncedHeroNames(alda->getAttribute(u"userid").value()), std::vector<std::u16string>{});

@@ -611,9 +611,9 @@ class FloodingPeer {
 
 }  // namespace
 
-// join() waits for the connections there are when it is called: a connect
-// that another thread makes while join() waits for a linger to end is
-// carried out, but join() returns when the linger ends.
+// join() waits for the connection served when it is called: a connect that
+// another thread makes while join() waits for a linger to end is carried
+// out, but join() returns when the linger ends.
 TEST_F(ClientSocketTest, JoinDoesNotWaitForAConnectMadeAfterIt) {
   SilentPeer silent;
   const int32_t port = startServer();
