@@ -84,15 +84,16 @@ void ClientSocket::disconnect() {
   Socket::disconnect();
 }
 
-bool ClientSocket::ignoresConnect() {
+bool ClientSocket::ignoresConnect() const {
   const int32_t status = getStatus();
-  if (status == CONNECTING || status == CONNECTED) return true;
-  util::MutexLock handover(handoverMutex_);
-  return pending_.has_value();
+  return status == CONNECTING || status == CONNECTED || pending_.has_value();
 }
 
 void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t port) {
-  if (ignoresConnect()) return;
+  {
+    util::MutexLock handover(handoverMutex_);
+    if (ignoresConnect()) return;
+  }
   if (!host) {
     post(SocketEvent::UNKNOWN_HOST, std::nullopt, std::nullopt, port);
     return;
@@ -116,10 +117,9 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     // under way ends in DISCONNECTED only under handoverMutex_: while
     // DISCONNECTING the client thread takes the connect over at its close.
     util::MutexLock handover(handoverMutex_);
-    const int32_t status = getStatus();
-    if (status == CONNECTING || status == CONNECTED || pending_) return;  // another connect came first
+    if (ignoresConnect()) return;  // another connect came first
     generation = ++started_;
-    if (status == DISCONNECTING) {
+    if (getStatus() == DISCONNECTING) {
       pending_ = PendingConnect{std::move(channel), *host, port, generation, false};
       return;
     }
@@ -151,7 +151,6 @@ void ClientSocket::connect(const std::optional<std::u16string>& host, int32_t po
     {
       util::MutexLock handover(handoverMutex_);
       serving_ = 0;
-      ended_ = generation;
     }
     served_.notify_all();
     post(SocketEvent::CONNECT_FAILED, std::nullopt, host, port);
@@ -170,7 +169,7 @@ void ClientSocket::join() {
     if (served != 0) {
       // For this connection alone: the next one starts without it.
       if (fromHandler) setDispatcherWaits(true);
-      while (ended_ < served) served_.wait(handover);
+      while (serving_ == served) served_.wait(handover);
       if (fromHandler) setDispatcherWaits(false);
     }
   }
@@ -242,36 +241,34 @@ void ClientSocket::serve(Transfer& transfer) {
 bool ClientSocket::closeAndTakeOver(Transfer& transfer) {
   std::pair<std::optional<std::u16string>, int32_t> closed;
   std::optional<PendingConnect> cancelled;
-  uint64_t ended;
-  bool next = false;
+  uint64_t next = 0;
   {
     util::MutexLock handover(handoverMutex_);
     closed = resetConnection(channel_, transfer);
-    ended = serving_;
     if (pending_ && pending_->cancelled) {
       cancelled = std::move(pending_);
-      ended = cancelled->generation;
     } else if (pending_) {
       channel_ = std::move(pending_->channel);
       closeRequested_.store(false);
       setHost(std::move(pending_->host));
       setPort(pending_->port);
       setStatus(CONNECTING);
-      serving_ = pending_->generation;
-      setDispatcherWaits(false);
-      next = true;
+      next = pending_->generation;
     }
     pending_.reset();
   }
   post(SocketEvent::DISCONNECTED, std::nullopt, std::move(closed.first), closed.second);
   if (cancelled) post(SocketEvent::CONNECT_FAILED, std::nullopt, std::move(cancelled->host), cancelled->port);
   {
+    // The closed connection's events are posted: join may return. The next
+    // connection is served only once this returns, so it starts here
+    // without the dispatcher's wait.
     util::MutexLock handover(handoverMutex_);
-    ended_ = ended;
-    if (!next) serving_ = 0;
+    serving_ = next;
+    setDispatcherWaits(false);
   }
   served_.notify_all();
-  return next;
+  return next != 0;
 }
 
 }  // namespace libs::quorl::net

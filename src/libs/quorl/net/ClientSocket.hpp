@@ -121,7 +121,7 @@ class ClientSocket : public Socket {
 
   // True while a connect is ignored: CONNECTING or CONNECTED, or a connect
   // waits for the close under way.
-  bool ignoresConnect();
+  bool ignoresConnect() const QUORL_REQUIRES(handoverMutex_);
   // The client thread's body: serves the connection, then the connect made
   // during its close, if any.
   void run();
@@ -144,11 +144,11 @@ class ClientSocket : public Socket {
   // close, and the counts join waits on; never held while waiting.
   util::Mutex handoverMutex_;
   std::optional<PendingConnect> pending_ QUORL_GUARDED_BY(handoverMutex_);
-  // Connects taken are numbered from 1 in order, and end in that order.
+  // Connects taken are numbered from 1 in order, and served in that order.
   uint64_t started_ QUORL_GUARDED_BY(handoverMutex_) = 0;  // the last number given
-  uint64_t serving_ QUORL_GUARDED_BY(handoverMutex_) = 0;  // the one the client thread serves; 0 for none
-  uint64_t ended_ QUORL_GUARDED_BY(handoverMutex_) = 0;    // the last one whose last event is posted
-  std::condition_variable_any served_;                     // ended_ grew
+  // The one the client thread serves, until its last event is posted; 0 for none.
+  uint64_t serving_ QUORL_GUARDED_BY(handoverMutex_) = 0;
+  std::condition_variable_any served_;  // serving_ changed
 };
 
 }  // namespace libs::quorl::net

@@ -195,13 +195,13 @@ bool Socket::exchange(Channel& channel, Transfer& transfer) {
         peerEndedUntil_ = util::Clock::get().monotonicMillis() + getLingerMillis();
         closeOnceAnswered(transfer);
         return true;
-      case Transfer::ReceiveResult::FAILED:
-        post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
-        Socket::disconnect();
-        return sent.active || read > 0;
       case Transfer::ReceiveResult::DATA:
         if (postReceived(transfer)) return true;
         break;
+      case Transfer::ReceiveResult::FAILED:
+        post(SocketEvent::RECEIVE_FAILED, std::nullopt, getHost(), getPort());
+        Socket::disconnect();
+        [[fallthrough]];
       case Transfer::ReceiveResult::NOTHING:
         return sent.active || read > 0;
     }
