@@ -107,6 +107,13 @@ class StoreFaultTest : public storetest::StoreTest {
     return crowns;
   }
 
+  // The power is lost with the store closed, then it is opened again.
+  void reopenAfterPowerLoss() {
+    store_.reset();
+    fs_->powerLoss();
+    store_ = openFaulty();
+  }
+
   // The power is lost with the store closed, faults cleared; exactly one
   // record on disk wears a crown, and the reopened store shows the ruler.
   void expectOneCrownAfterPowerLoss(const Ruler& ruler) {
@@ -394,9 +401,7 @@ TEST_F(StoreFaultTest, EveryLevelOfAnAccountDirectoryIsSyncedAndChecked) {
   clock.set(clock.currentTimeMillis() + 1000);
   Node dave = createUser(*store_, u"dave");
   ASSERT_NE(dave, nullptr);
-  store_.reset();
-  fs_->powerLoss();
-  store_ = openFaulty();
+  reopenAfterPowerLoss();
   EXPECT_NE(store_->findUserNodeByUsername(u"dave"), nullptr);
   EXPECT_EQ(store_->findUserNodeByUsername(u"carol"), nullptr);
 }
@@ -422,9 +427,7 @@ TEST_F(StoreFaultTest, ADeletionWhoseSyncFailsIsReportedAndMemoryFollowsTheDisk)
   EXPECT_EQ(store_->findUserNodeByUsername(u"carol"), nullptr);
   fs_->clearFaults();
 
-  store_.reset();
-  fs_->powerLoss();
-  store_ = openFaulty();
+  reopenAfterPowerLoss();
   Node alice = store_->findUserNodeByUsername(u"alice");
   EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "bob");
   EXPECT_EQ(store_->findHeroNodeByUsername(u"alice"), nullptr);
@@ -536,9 +539,7 @@ TEST_F(StoreFaultTest, ADuplicateHeroFileMovedButNotSyncedIsSetAside) {
       ASSERT_EQ(store_->HeroCreate(bob, &bors)->getName(), u"hero");
     }
 
-    store_.reset();
-    fs_->powerLoss();
-    store_ = openFaulty();
+    reopenAfterPowerLoss();
     EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), "alice");
     EXPECT_EQ(utf8(store_->findHeronameByUserID(bob_->getAttribute(u"userid")).value_or(u"")),
               createsHero ? "Bors" : "");
@@ -584,9 +585,7 @@ TEST_F(StoreFaultTest, ANameSetAsideButNotSyncedStaysHeldAgainstAnAccountCreated
     const std::string acknowledged = carols->getName() == u"hero" ? "Ayla" : "";
     EXPECT_EQ(acknowledged, bobCreatesHero ? "Ayla" : "") << utf8(errorOf(carols));
 
-    store_.reset();
-    fs_->powerLoss();
-    store_ = openFaulty();
+    reopenAfterPowerLoss();
     EXPECT_EQ(utf8(store_->findHeronameByUserID(carol->getAttribute(u"userid")).value_or(u"")), acknowledged);
     EXPECT_EQ(utf8(store_->findUsernameByHeroname(u"Ayla")), bobCreatesHero ? utf8(carolName) : "bob");
     EXPECT_EQ(utf8(store_->findHeronameByUserID(bob_->getAttribute(u"userid")).value_or(u"")),
@@ -626,9 +625,7 @@ TEST_F(StoreFaultTest, AScoreFileNotRewrittenAtADeletionIsLoggedAndWrittenByTheN
     ASSERT_EQ(store_->HighscoreAdd(alice_, u"Ayla", 20, 100 + round, true), std::nullopt);
     const std::u16string list = store_->HighscoreList();
     EXPECT_EQ(read("scores.xml"), utf8(list));
-    store_.reset();
-    fs_->powerLoss();
-    store_ = openFaulty();
+    reopenAfterPowerLoss();
     EXPECT_EQ(store_->HighscoreList(), list);
     alice_ = store_->findUserNodeByUsername(u"alice");
   }
@@ -1084,9 +1081,7 @@ TEST_F(StoreFaultTest, TheNamesAHeroFileMayComeBackWithStayHeldAgainstLaterAccou
       }
       fs_->clearFaults();
 
-      store_.reset();
-      fs_->powerLoss();
-      store_ = openFaulty();
+      reopenAfterPowerLoss();
       EXPECT_EQ(store_->findUserNodeByUsername(aldaName) != nullptr, syncStillFails || deleted != Deleted::Account);
       const std::u16string aldasName = syncStillFails ? yy : deleted == Deleted::Nothing ? zz : u"";
       EXPECT_EQ(utf8(store_->findHeronameByUserID(alda->getAttribute(u"userid")).value_or(u"")), utf8(aldasName));
@@ -1152,9 +1147,7 @@ TEST_F(StoreFaultTest, ADurableWriteOfAnotherFileOfTheAccountFreesTheNamesHeldFo
     EXPECT_EQ(bertsHero->getName(), u"hero") << utf8(errorOf(bertsHero));
     fs_->clearFaults();
 
-    store_.reset();
-    fs_->powerLoss();
-    store_ = openFaulty();
+    reopenAfterPowerLoss();
     EXPECT_EQ(utf8(store_->findUsernameByHeroname(yy)), utf8(u"bert" + n));
     EXPECT_EQ(utf8(store_->findHeronameByUserID(alda->getAttribute(u"userid"))), utf8(zz));
   }

@@ -43,23 +43,34 @@ std::vector<std::u16string> dataOf(Recorder& recorder, const Socket* socket, int
   return data;
 }
 
-// A TCP socket bound to a loopback port of the system's choice, whose
-// address it fills in, listening with backlog unless that is below 0; its
-// receive buffer is set to rcvbuf first when that is above 0.
-int loopbackSocket(sockaddr_in& address, int backlog, int rcvbuf = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (backlog >= 0) {
-    EXPECT_EQ(::listen(fd, backlog), 0);
+// A TCP socket bound to a loopback port of the system's choice, listening
+// with backlog unless that is below 0; its receive buffer is set to rcvbuf
+// first when that is above 0. Closed with the object.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog, int rcvbuf = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    if (backlog >= 0) {
+      EXPECT_EQ(::listen(fd_, backlog), 0);
+    }
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
   }
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return fd;
-}
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int fd() const { return fd_; }
+  const sockaddr_in& address() const { return address_; }
+  int32_t port() const { return ntohs(address_.sin_port); }
+
+ private:
+  int fd_;
+  sockaddr_in address_{};
+};
 
 // Milliseconds since start, for a call made in a handler.
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
@@ -67,11 +78,7 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 // A loopback port on which nothing listens, as far as one can tell.
-int32_t freePort() {
-  sockaddr_in address;
-  ::close(loopbackSocket(address, -1));
-  return ntohs(address.sin_port);
-}
+int32_t freePort() { return LoopbackListener(-1).port(); }
 
 class ClientSocketTest : public ::testing::Test {
  protected:
@@ -255,25 +262,15 @@ namespace {
 
 // A listening socket whose one-place backlog is taken by a connection it never
 // accepts: further connects to it stay pending.
-class FullBacklog {
+class FullBacklog : public LoopbackListener {
  public:
-  FullBacklog() {
-    sockaddr_in address;
-    listener_ = loopbackSocket(address, 0);
-    port_ = ntohs(address.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FullBacklog() : LoopbackListener(0), filler_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&address()), sizeof(sockaddr_in)), 0);
   }
-  ~FullBacklog() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  int32_t port() const { return port_; }
+  ~FullBacklog() { ::close(filler_); }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
-  int32_t port_ = 0;
+  int filler_;
 };
 
 }  // namespace
@@ -317,19 +314,9 @@ namespace {
 
 // A listening socket whose connections offer a small window and are never
 // read: a client's last text stays unacknowledged, so the client lingers.
-class SilentPeer {
+class SilentPeer : public LoopbackListener {
  public:
-  SilentPeer() {
-    sockaddr_in address;
-    listener_ = loopbackSocket(address, 8, 4096);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { ::close(listener_); }
-  int32_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int32_t port_ = 0;
+  SilentPeer() : LoopbackListener(8, 4096) {}
 };
 
 }  // namespace
@@ -404,24 +391,18 @@ namespace {
 
 // A loopback server of one connection, driven by the test: it accepts, sends
 // framed texts, ends its stream and reads what the client answers.
-class ScriptedPeer {
+class ScriptedPeer : public LoopbackListener {
  public:
   // rcvbuf above 0 sets its receive buffer: a small one keeps what the
   // client answers from being written while the peer does not read.
-  explicit ScriptedPeer(int rcvbuf = 0) {
-    sockaddr_in address;
-    listener_ = loopbackSocket(address, 8, rcvbuf);
-    port_ = ntohs(address.sin_port);
-  }
+  explicit ScriptedPeer(int rcvbuf = 0) : LoopbackListener(8, rcvbuf) {}
   ~ScriptedPeer() {
     if (connection_ >= 0) ::close(connection_);
-    ::close(listener_);
   }
-  int32_t port() const { return port_; }
 
   // Takes the client's connection (it is in the backlog once the client saw CONNECTED).
   bool accept() {
-    connection_ = ::accept(listener_, nullptr, nullptr);
+    connection_ = ::accept(fd(), nullptr, nullptr);
     timeval timeout{10, 0};
     ::setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return connection_ >= 0;
@@ -447,9 +428,7 @@ class ScriptedPeer {
   }
 
  private:
-  int listener_ = -1;
   int connection_ = -1;
-  int32_t port_ = 0;
 };
 
 }  // namespace
@@ -555,20 +534,15 @@ namespace {
 // A loopback server of one connection that sends numbered messages of about
 // 1 KB ("<msg id=\"flood\" n=\"N\">...") as fast as the client takes them:
 // count of them, then it closes the connection; it gives up once destroyed.
-class FloodingPeer {
+class FloodingPeer : public LoopbackListener {
  public:
-  explicit FloodingPeer(size_t count) {
-    sockaddr_in address;
-    listener_ = loopbackSocket(address, 8);
-    port_ = ntohs(address.sin_port);
+  explicit FloodingPeer(size_t count) : LoopbackListener(8) {
     thread_ = std::thread([this, count] { run(count); });
   }
   ~FloodingPeer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
-  int32_t port() const { return port_; }
   // The text of message n.
   static std::u16string message(size_t n) {
     return u"<msg id=\"flood\" n=\"" + Text::toText(static_cast<int64_t>(n)) + u"\">" + std::u16string(1000, u'f') +
@@ -579,11 +553,11 @@ class FloodingPeer {
 
  private:
   void run(size_t count) {
-    pollfd listening{listener_, POLLIN, 0};
+    pollfd listening{fd(), POLLIN, 0};
     while (!stop_ && ::poll(&listening, 1, 50) == 0) {
     }
     if (stop_) return;
-    const int connection = ::accept(listener_, nullptr, nullptr);
+    const int connection = ::accept(fd(), nullptr, nullptr);
     timeval timeout{0, 100000};  // a full window is looked at again every 100 ms
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     for (size_t n = 0; n < count && !stop_; ++n) {
@@ -602,8 +576,6 @@ class FloodingPeer {
     ::close(connection);
   }
 
-  int listener_ = -1;
-  int32_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
   std::thread thread_;
